@@ -1,0 +1,113 @@
+// Luminance enhancement: colour planes, the tone curve, the filter kernels and
+// the edge-adaptive sharpening filter.
+#ifndef ZEL_ENHANCE_ENHANCE_H
+#define ZEL_ENHANCE_ENHANCE_H
+
+#include <cstdint>
+
+namespace zel {
+
+// ---- colour planes
+
+// (blue, green, red) -> (Y, Cb, Cr) and back; the way back rounds half up and
+// clamps to 0..255. Both return 0.
+int rgb_to_ycc(const float in[3], float out[3]);
+int ycc_to_rgb(const float in[3], float out[3]);
+
+// Working image <-> three float planes of width x height samples.
+int split_planes(const unsigned char* source, float* luminance, float* cb, float* cr,
+                 int64_t width, int64_t height);
+int merge_planes(unsigned char* destination, const float* luminance, const float* cb,
+                 const float* cr, int64_t width, int64_t height);
+
+// Enhances `source` into `destination` (two working images of one size):
+// tone curve, then sharpening when filter_flag is 1 (and variant is 0).
+// 0 on success; 1 when memory runs out, with the destination unwritten.
+int enhance_image(const unsigned char* source, unsigned char* destination, int64_t width,
+                  int64_t height, int variant, int filter_flag);
+
+// ---- tone curve
+
+extern const float tone_curve[256];
+
+// The tone-curve entry for a luminance sample: its whole part, clamped to 0..255.
+inline float tone_map(float sample) {
+    int index = sample >= 255.0f ? 255 : !(sample > 0.0f) ? 0 : (int)sample;
+    return tone_curve[index];
+}
+
+int apply_tone_curve(const float* source, float* destination, int64_t width, int64_t height);
+
+// ---- filter kernels
+
+// A 7x7 kernel symmetric about both axes and both diagonals, held as the 4x4
+// quadrant rows[|dy|][|dx|], with its stored weight sums.
+struct filter_kernel {
+    float negative_sum;
+    float positive_sum;
+    int32_t half_width;
+    int32_t half_height;
+    float** rows;
+};
+
+enum { kernel_type_edge = 10 };
+
+// Prepares a record (sizes 4 and 4, sums 0, weights unset): 0, or nonzero
+// when memory runs out (nothing held then).
+int kernel_alloc(filter_kernel* kernel, int type);
+// Fills a prepared record from the built-in bank; an unknown selection leaves
+// it as it was. Returns 0.
+int kernel_load(filter_kernel* kernel, int type, int group, int flag);
+// Releases the rows of a prepared record.
+void kernel_release(filter_kernel* kernel);
+
+// ---- adaptive sharpening filter
+
+struct padded_plane {
+    int32_t width;   // plane width + 8
+    int32_t height;  // plane height + 8
+    float* input;
+    float* output;
+};
+
+struct edge_map {
+    int32_t width;
+    int32_t height;
+    int32_t* samples;  // 0..255, 128 meaning no edge response
+    int32_t allocated;
+};
+
+struct class_thresholds {
+    int32_t bounds[4];
+};
+
+struct class_kernels {
+    filter_kernel* kernels;  // four, indexed by edge class
+};
+
+// Sharpens a plane in place (variant 0; any other variant leaves it as it is).
+// 0 on success, nonzero when memory runs out, with the plane unchanged.
+int sharpen_plane(int variant, float* plane, int64_t width, int64_t height);
+int adaptive_filter(padded_plane* plane);
+int compute_edge_map(const padded_plane* plane, const filter_kernel* edge_kernel, edge_map* map);
+int filter_by_class(padded_plane* plane, const edge_map* map, const class_thresholds* thresholds,
+                    const class_kernels* kernels);
+int edge_map_reset(edge_map* map);
+int thresholds_init(class_thresholds* thresholds);
+
+// The 7x7 response at sample `column` of the middle row of `rows` (seven row
+// pointers, rows[3] the centre row), summed in double precision from the top
+// row of the window to the bottom and left to right within a row. Every row
+// must hold three samples beyond the column on either side.
+double window_response(const float* const rows[7], int64_t column, const filter_kernel* kernel);
+
+// Edge value (0..255) of a window response; class (0..3) of an edge value;
+// the filtered sample for a response.
+int32_t edge_value(double response, double scale);
+int edge_class(int32_t edge, const class_thresholds* thresholds);
+double edge_scale(const filter_kernel* edge_kernel);
+double class_normaliser(const class_kernels* kernels);
+
+}  // namespace zel
+
+#endif

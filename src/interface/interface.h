@@ -1,0 +1,54 @@
+// Request acceptance, the processing pipeline and region extraction.
+#ifndef ZEL_INTERFACE_INTERFACE_H
+#define ZEL_INTERFACE_INTERFACE_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "zel.h"
+
+namespace zel {
+
+// Length of the header block: biSize bytes, plus 12 bytes of colour masks for
+// BI_BITFIELDS.
+uint64_t header_block_size(const BITMAPINFOHEADER* header);
+
+// 0 when the request is accepted, 1 when it is rejected. `mode` 1 is for the
+// entry points that write into caller buffers (out_bits must not be null);
+// any other value is the allocating entry point.
+int validate_request(const BITMAPINFOHEADER* header, const void* bits, const void* out_bits,
+                     int mode);
+
+// The reduced size at which a bitmap is enhanced.
+struct scale_decision {
+    double factor;
+    uint32_t width;
+    uint32_t height;
+    int filter_flag;
+};
+scale_decision decide_scale(uint32_t width, uint32_t height);
+
+// Processes one accepted bitmap into out_bits (and out_header when not null).
+// 0 on success, 1 on failure; a failure writes nothing.
+int run_pipeline(const BITMAPINFOHEADER* header, const void* bits, BITMAPINFOHEADER* out_header,
+                 void* out_bits);
+
+// A rectangle of a bitmap copied into blocks of its own: both null on failure.
+struct cut_out {
+    BITMAPINFOHEADER* header;
+    unsigned char* bits;
+};
+cut_out crop_region(const RECT* rect, const BITMAPINFOHEADER* header, const void* bits);
+
+// Multiplies two sizes; false when the product does not fit in 64 bits.
+inline bool checked_mul(uint64_t a, uint64_t b, uint64_t* product) {
+    return !__builtin_mul_overflow(a, b, product);
+}
+
+// Allocates a block whose size was computed in 64 bits; null when the size
+// does not fit the address space or the heap cannot supply it.
+void* alloc_block(uint64_t size);
+
+}  // namespace zel
+
+#endif

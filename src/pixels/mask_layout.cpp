@@ -1,0 +1,62 @@
+#include <cstring>
+
+#include "pixels/pixels.h"
+
+namespace zel {
+
+void analyse_mask(uint32_t mask, int32_t* shift, int32_t* scale) {
+    int32_t low = 0;
+    while (low < 32 && !(mask & (1u << low))) ++low;
+    int32_t width = 0;
+    while (low + width < 32 && (mask & (1u << (low + width)))) ++width;
+    *shift = low;
+    *scale = 8 - width;
+}
+
+mask_layout build_mask_layout(const BITMAPINFOHEADER* header) {
+    mask_layout layout;
+    // The masks follow the 40-byte header directly, whatever biSize says.
+    std::memcpy(layout.mask, reinterpret_cast<const unsigned char*>(header) + 40,
+                sizeof layout.mask);
+    for (int c = 0; c < 3; ++c) analyse_mask(layout.mask[c], &layout.shift[c], &layout.scale[c]);
+    return layout;
+}
+
+static int choose(const BITMAPINFOHEADER* header, row_format* format, bool unpack) {
+    const uint64_t width = image_width(header);
+    std::memset(format, 0, sizeof *format);
+    if (header->biBitCount == 24) {
+        const bool rgb = header->biCompression == ZEL_COMPRESSION_RGB;
+        format->convert = unpack ? (rgb ? unpack_row_rgb24 : unpack_row_bgr24)
+                                 : (rgb ? pack_row_rgb24 : pack_row_bgr24);
+    } else if (header->biBitCount == 32) {
+        if (header->biCompression == BI_BITFIELDS) {
+            format->layout = build_mask_layout(header);
+            format->convert = unpack ? unpack_row_bitfields32 : pack_row_bitfields32;
+        } else {
+            format->convert = unpack ? unpack_row_bgrx32 : pack_row_bgrx32;
+        }
+    } else {
+        return 1;
+    }
+    format->stride = row_stride(header->biBitCount, width);
+    return 0;
+}
+
+int choose_unpacker(const BITMAPINFOHEADER* header, row_format* format) {
+    return choose(header, format, true);
+}
+
+int choose_packer(const BITMAPINFOHEADER* header, row_format* format) {
+    return choose(header, format, false);
+}
+
+unsigned char* bitmap_row(const BITMAPINFOHEADER* header, const row_format* format,
+                          const void* bits, uint64_t row) {
+    const uint64_t rows = image_rows(header);
+    const uint64_t stored = header->biHeight > 0 ? rows - 1 - row : row;
+    return const_cast<unsigned char*>(static_cast<const unsigned char*>(bits)) +
+           (size_t)(stored * format->stride);
+}
+
+}  // namespace zel

@@ -1,0 +1,73 @@
+// Conversion between the caller's pixel formats and the working image: packed
+// top-down rows of blue, green, red bytes.
+#ifndef ZEL_PIXELS_PIXELS_H
+#define ZEL_PIXELS_PIXELS_H
+
+#include <cstdint>
+
+#include "zel.h"
+
+namespace zel {
+
+// Distance in bytes between the starts of two stored rows of a bitmap.
+inline uint64_t row_stride(uint32_t bits_per_pixel, uint64_t width) {
+    return ((uint64_t)bits_per_pixel * width / 8 + 3) / 4 * 4;
+}
+
+// Pixels per row and number of rows, as magnitudes.
+inline uint64_t image_width(const BITMAPINFOHEADER* header) {
+    return header->biWidth < 0 ? (uint64_t)(-(int64_t)header->biWidth) : (uint64_t)header->biWidth;
+}
+inline uint64_t image_rows(const BITMAPINFOHEADER* header) {
+    return header->biHeight < 0 ? (uint64_t)(-(int64_t)header->biHeight)
+                                : (uint64_t)header->biHeight;
+}
+
+// Where each channel of a BI_BITFIELDS pixel lies: red, green, blue.
+struct mask_layout {
+    uint32_t mask[3];
+    int32_t shift[3];  // lowest set bit of the mask; 32 for an empty mask
+    int32_t scale[3];  // 8 minus the width of the lowest run of set bits
+};
+
+// Converts one row in either direction: unpacking reads bitmap_row and writes
+// work_row, packing the reverse. `step` is the distance in pixels between two
+// successive work_row pixels.
+typedef void (*row_converter)(unsigned char* bitmap_row, unsigned char* work_row, uint32_t count,
+                              const mask_layout* layout, int32_t step);
+
+void analyse_mask(uint32_t mask, int32_t* shift, int32_t* scale);
+mask_layout build_mask_layout(const BITMAPINFOHEADER* header);
+
+void unpack_row_bgr24(unsigned char*, unsigned char*, uint32_t, const mask_layout*, int32_t);
+void unpack_row_rgb24(unsigned char*, unsigned char*, uint32_t, const mask_layout*, int32_t);
+void unpack_row_bgrx32(unsigned char*, unsigned char*, uint32_t, const mask_layout*, int32_t);
+void unpack_row_bitfields32(unsigned char*, unsigned char*, uint32_t, const mask_layout*, int32_t);
+void pack_row_bgr24(unsigned char*, unsigned char*, uint32_t, const mask_layout*, int32_t);
+void pack_row_rgb24(unsigned char*, unsigned char*, uint32_t, const mask_layout*, int32_t);
+void pack_row_bgrx32(unsigned char*, unsigned char*, uint32_t, const mask_layout*, int32_t);
+void pack_row_bitfields32(unsigned char*, unsigned char*, uint32_t, const mask_layout*, int32_t);
+
+// The converter for a bitmap's format, chosen once per image, with what it
+// needs: 0 on success, 1 when the bit count is neither 24 nor 32.
+struct row_format {
+    row_converter convert;
+    mask_layout layout;
+    uint64_t stride;  // bytes from one stored row to the next
+};
+int choose_unpacker(const BITMAPINFOHEADER* header, row_format* format);
+int choose_packer(const BITMAPINFOHEADER* header, row_format* format);
+
+// Address of image row `row` (0 = top of the picture) in the caller's bits,
+// whichever the row order.
+unsigned char* bitmap_row(const BITMAPINFOHEADER* header, const row_format* format,
+                          const void* bits, uint64_t row);
+
+// Whole-image conversions: 0 on success, 1 for an unsupported bit count
+// (nothing read or written then).
+int unpack_rows(const BITMAPINFOHEADER* header, const void* bits, unsigned char* work_image);
+int pack_rows(void* bits, const BITMAPINFOHEADER* header, const unsigned char* work_image);
+
+}  // namespace zel
+
+#endif

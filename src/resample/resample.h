@@ -1,0 +1,52 @@
+// Bilinear resampling of working images and detail images, and the transfer of
+// an enhancement from a reduced image back to full size as a detail image.
+#ifndef ZEL_RESAMPLE_RESAMPLE_H
+#define ZEL_RESAMPLE_RESAMPLE_H
+
+#include <cstdint>
+
+namespace zel {
+
+// Source position of a destination row or column: the index divided by the
+// ratio of destination to source size, anchored at the top-left corner.
+struct sample_position {
+    int64_t index;    // the source row or column at or before the position
+    double fraction;  // distance from it toward the next, 0 <= fraction < 1
+};
+inline sample_position source_position(int64_t destination_index, double ratio) {
+    const double f = (double)destination_index / ratio;
+    const int64_t i = (int64_t)f;
+    return {i, f - (double)i};
+}
+
+// One destination row of a resampled image: `row0` and `row1` are the source
+// rows at and after the row position (row1 unused when `copy_only`),
+// `columns` the positions of the destination columns. Destination pixels
+// whose position lies in the last source row or column copy the pixel there.
+void resample_row_u8(const unsigned char* row0, const unsigned char* row1, int64_t source_width,
+                     double dy, bool last_row, unsigned char* destination,
+                     const sample_position* columns, int64_t destination_width);
+void resample_row_s8(const int8_t* row0, const int8_t* row1, int64_t source_width, double dy,
+                     bool last_row, int8_t* destination, const sample_position* columns,
+                     int64_t destination_width);
+
+// Whole images in the working-image layout. Both always return 0; a
+// destination size that is not positive leaves the destination untouched.
+int resample_image(const unsigned char* source, int64_t source_width, int64_t source_height,
+                   unsigned char* destination, int64_t destination_width,
+                   int64_t destination_height);
+int resample_detail(const int8_t* source, int64_t source_width, int64_t source_height,
+                    int8_t* destination, int64_t destination_width, int64_t destination_height);
+
+unsigned char clamp_byte(int value);
+
+// detail = enhanced - unenhanced per byte, saturated to -128..127.
+int make_detail(const unsigned char* unenhanced, const unsigned char* enhanced, int8_t* detail,
+                int64_t width, int64_t height);
+// destination = clamp(source + detail) per byte.
+int apply_detail(const unsigned char* source, const int8_t* detail, unsigned char* destination,
+                 int64_t width, int64_t height);
+
+}  // namespace zel
+
+#endif
