@@ -1,0 +1,282 @@
+// Luminance enhancement: tone curve, kernel bank, adaptive sharpening filter
+// and the enhancement stage, checked against values worked out by hand from
+// the curve, the kernels and the colour matrices.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "enhance/enhance.h"
+
+namespace {
+
+// ---------------------------------------------------------------- tone curve
+
+struct tone_case {
+    int entry;
+    float value;
+};
+
+class ToneCurveShape : public ::testing::TestWithParam<tone_case> {};
+
+TEST_P(ToneCurveShape, EntryHoldsTheCurveValue) {
+    EXPECT_EQ(zel::tone_curve[GetParam().entry], GetParam().value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, ToneCurveShape,
+    ::testing::Values(tone_case{0, 0.0f}, tone_case{1, 0.143587f}, tone_case{2, 0.378929f},
+                      tone_case{3, 0.668476f}, tone_case{4, 1.0f}, tone_case{5, 1.366703f},
+                      tone_case{10, 3.60675f}, tone_case{16, 6.964405f}, tone_case{22, 10.876966f},
+                      tone_case{32, 18.379173f}, tone_case{55, 39.230495f},
+                      tone_case{64, 48.50293f}, tone_case{96, 85.56492f},
+                      tone_case{100, 90.59746f}, tone_case{127, 126.60219f},
+                      tone_case{128, 128.0f}, tone_case{129, 129.3978f},
+                      tone_case{160, 170.41534f}, tone_case{191, 206.34467f},
+                      tone_case{200, 215.64624f}, tone_case{224, 237.36462f},
+                      tone_case{254, 254.85596f}, tone_case{255, 255.0f}));
+
+TEST(ToneCurve, IsStrictlyIncreasing) {
+    for (int x = 1; x < 256; ++x) EXPECT_LT(zel::tone_curve[x - 1], zel::tone_curve[x]) << x;
+}
+
+TEST(ToneCurve, LooksUpTheWholePartClampedTo0To255) {
+    const float samples[] = {0.0f, 128.0f, 255.0f, 100.0f, 100.9f, 127.5f, 4.0f, 300.0f, -5.0f, -0.5f};
+    const float expected[] = {0.0f, 128.0f, 255.0f, 90.59746f, 90.59746f, 126.60219f, 1.0f,
+                              255.0f, 0.0f, 0.0f};
+    float out[10];
+    ASSERT_EQ(zel::apply_tone_curve(samples, out, 5, 2), 0);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(out[i], expected[i]) << "sample " << samples[i];
+}
+
+// -------------------------------------------------------------- kernel bank
+
+struct kernel_case {
+    int type, group, flag;
+    float centre, positive_sum, negative_sum;  // 0, 0, 0: nothing loaded
+};
+
+class KernelBank : public ::testing::TestWithParam<kernel_case> {};
+
+TEST_P(KernelBank, SelectionLoadsWeightsAndStoredSums) {
+    const kernel_case& c = GetParam();
+    zel::filter_kernel k;
+    ASSERT_EQ(zel::kernel_alloc(&k, c.type), 0);
+    EXPECT_EQ(k.half_width, 4);
+    EXPECT_EQ(k.half_height, 4);
+    k.rows[0][0] = 0.0f;
+    EXPECT_EQ(zel::kernel_load(&k, c.type, c.group, c.flag), 0);
+    EXPECT_EQ(k.rows[0][0], c.centre);
+    EXPECT_EQ(k.positive_sum, c.positive_sum);
+    EXPECT_EQ(k.negative_sum, c.negative_sum);
+    zel::kernel_release(&k);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Slots, KernelBank,
+    ::testing::Values(kernel_case{10, 0, 0, 12.43398f, 12.433979f, -5.15008f},
+                      kernel_case{10, 7, 3, 12.43398f, 12.433979f, -5.15008f},
+                      kernel_case{0, 0, 0, 2.456095f, 2.456095f, -2.326381f},
+                      kernel_case{3, 1, 0, 2.456095f, 2.456095f, -2.326381f},
+                      kernel_case{2, 1, 7, 2.456095f, 2.456095f, -2.326381f},
+                      kernel_case{4, 0, 0, 0.0f, 0.0f, 0.0f},
+                      kernel_case{0, 2, 0, 0.0f, 0.0f, 0.0f},
+                      kernel_case{-1, 0, 0, 0.0f, 0.0f, 0.0f}));
+
+TEST(KernelBank, QuadrantGivesTheWeightOfEveryOffset) {
+    zel::filter_kernel k;
+    ASSERT_EQ(zel::kernel_alloc(&k, 10), 0);
+    zel::kernel_load(&k, 10, 0, 0);
+    EXPECT_EQ(k.rows[2][3], -1.120383e-15f);  // offset (dy, dx) = (-2, 3)
+    EXPECT_EQ(k.rows[3][2], k.rows[2][3]);     // symmetric about the diagonal
+    EXPECT_EQ(k.rows[1][0], -1.160911f);
+    EXPECT_EQ(k.rows[3][3], -2.55787e-22f);
+    zel::kernel_release(&k);
+}
+
+// ------------------------------------------------------- sharpening filter
+
+std::vector<float> sharpened(std::vector<float> plane, int64_t w, int64_t h, int variant = 0) {
+    EXPECT_EQ(zel::sharpen_plane(variant, plane.data(), w, h), 0);
+    return plane;
+}
+
+struct uniform_case {
+    float level;
+    float result;
+};
+
+struct uniform_edge_case {
+    float level;
+    int32_t edge;
+};
+
+class UniformPlane : public ::testing::TestWithParam<uniform_case> {};
+class UniformPlaneEdges : public ::testing::TestWithParam<uniform_edge_case> {};
+
+TEST_P(UniformPlane, EverySampleIncludingCornersBecomesTheSameValue) {
+    const uniform_case& c = GetParam();
+    for (auto size : {std::pair<int, int>{1, 1}, std::pair<int, int>{5, 1},
+                      std::pair<int, int>{1, 4}, std::pair<int, int>{9, 7}}) {
+        std::vector<float> out =
+            sharpened(std::vector<float>(size.first * size.second, c.level), size.first, size.second);
+        for (float v : out) ASSERT_EQ(v, c.result) << size.first << "x" << size.second;
+    }
+}
+
+TEST_P(UniformPlaneEdges, EdgeValueOfEveryPlaneSample) {
+    const uniform_edge_case& c = GetParam();
+    const int w = 3, h = 2;
+    std::vector<float> input((w + 8) * (h + 8), c.level), output(input.size());
+    zel::padded_plane p = {w + 8, h + 8, input.data(), output.data()};
+    zel::filter_kernel k;
+    ASSERT_EQ(zel::kernel_alloc(&k, 10), 0);
+    zel::kernel_load(&k, 10, 0, 0);
+    zel::edge_map map;
+    zel::edge_map_reset(&map);
+    ASSERT_EQ(zel::compute_edge_map(&p, &k, &map), 0);
+    EXPECT_EQ(map.allocated, 1);
+    for (int i = 4; i < 4 + h; ++i)
+        for (int j = 4; j < 4 + w; ++j) EXPECT_EQ(map.samples[i * p.width + j], c.edge);
+    std::free(map.samples);
+    zel::kernel_release(&k);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, UniformPlane,
+                         ::testing::Values(uniform_case{100.0f, 105.2813f},
+                                           uniform_case{255.0f, 255.0f},
+                                           uniform_case{254.0f, 267.41452f}));
+// Levels 218 and 219 sit on either side of the bound between classes 1 and 2.
+INSTANTIATE_TEST_SUITE_P(Levels, UniformPlaneEdges,
+                         ::testing::Values(uniform_edge_case{100.0f, 157},
+                                           uniform_edge_case{255.0f, 202},
+                                           uniform_edge_case{218.0f, 191},
+                                           uniform_edge_case{219.0f, 192}));
+
+TEST(SharpenPlane, StepEdgeRowMatchesTheWorkedValues) {
+    std::vector<float> plane(16 * 16);
+    for (int r = 0; r < 16; ++r)
+        for (int c = 0; c < 16; ++c) plane[r * 16 + c] = c < 8 ? 0.0f : 200.0f;
+    std::vector<float> out = sharpened(plane, 16, 16);
+    const float expected[16] = {0, 0, 0, 0, 0, -0.013460526f, -5.888407f, -71.793785f,
+                                282.35638f, 216.45102f, 210.57607f, 210.5626f, 210.5626f,
+                                210.5626f, 210.5626f, 210.5626f};
+    for (int c = 0; c < 16; ++c) EXPECT_EQ(out[8 * 16 + c], expected[c]) << "column " << c;
+}
+
+TEST(SharpenPlane, StepEdgeValues) {
+    const int w = 16, h = 16, pw = w + 8, ph = h + 8;
+    std::vector<float> input(pw * ph), output(pw * ph);
+    for (int y = 0; y < ph; ++y)
+        for (int x = 0; x < pw; ++x) input[y * pw + x] = (x - 4) < 8 ? 0.0f : 200.0f;
+    zel::padded_plane p = {pw, ph, input.data(), output.data()};
+    zel::filter_kernel k;
+    ASSERT_EQ(zel::kernel_alloc(&k, 10), 0);
+    zel::kernel_load(&k, 10, 0, 0);
+    zel::edge_map map;
+    zel::edge_map_reset(&map);
+    ASSERT_EQ(zel::compute_edge_map(&p, &k, &map), 0);
+    for (int c = 0; c < 16; ++c) {
+        int expected = c <= 6 ? 128 : c == 7 ? 117 : c == 8 ? 197 : 186;
+        EXPECT_EQ(map.samples[(8 + 4) * pw + c + 4], expected) << "column " << c;
+    }
+    std::free(map.samples);
+    zel::kernel_release(&k);
+}
+
+TEST(SharpenPlane, ClassBoundsOnTheDistanceFrom128) {
+    zel::class_thresholds t;
+    zel::thresholds_init(&t);
+    const int32_t edges[] = {128, 159, 97, 160, 96, 191, 65, 192, 64, 223, 33, 224, 32, 0, 255};
+    const int classes[] = {0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3};
+    for (int i = 0; i < 15; ++i) EXPECT_EQ(zel::edge_class(edges[i], &t), classes[i]) << edges[i];
+}
+
+TEST(SharpenPlane, WhiteSamplesAreCopiedAndOthersFiltered) {
+    std::vector<float> plane(5 * 5, 100.0f);
+    plane[12] = 255.0f;
+    EXPECT_EQ(sharpened(plane, 5, 5)[12], 255.0f);
+    plane[12] = 254.5f;
+    EXPECT_NE(sharpened(plane, 5, 5)[12], 254.5f);
+}
+
+TEST(SharpenPlane, OtherVariantsAndEmptyPlanesAreLeftAlone) {
+    std::vector<float> plane = {1.0f, 50.0f, 200.0f, 3.0f};
+    EXPECT_EQ(sharpened(plane, 2, 2, 1), plane);
+    EXPECT_EQ(sharpened(plane, 2, 2, -7), plane);
+    EXPECT_EQ(zel::sharpen_plane(0, plane.data(), 0, 2), 0);
+    EXPECT_EQ(zel::sharpen_plane(0, plane.data(), 2, 0), 0);
+    EXPECT_EQ(plane, (std::vector<float>{1.0f, 50.0f, 200.0f, 3.0f}));
+}
+
+// ---------------------------------------------------------- colour planes
+
+TEST(ColourPlanes, EveryColourSurvivesTheRoundTrip) {
+    for (int r = 0; r < 256; ++r)
+        for (int g = 0; g < 256; ++g)
+            for (int b = 0; b < 256; ++b) {
+                const float pixel[3] = {(float)b, (float)g, (float)r};
+                float ycc[3], back[3];
+                zel::rgb_to_ycc(pixel, ycc);
+                zel::ycc_to_rgb(ycc, back);
+                if (back[0] != pixel[0] || back[1] != pixel[1] || back[2] != pixel[2])
+                    FAIL() << "colour " << r << "," << g << "," << b;
+            }
+}
+
+TEST(ColourPlanes, InverseRoundsHalfUpAndClamps) {
+    const float cases[][3] = {{-0.6f, 0, 0}, {0.49f, 0, 0}, {0.5f, 0, 0}, {254.5f, 0, 0},
+                              {300.0f, 0, 0}, {-1e30f, 0, 0}, {1e30f, 0, 0}};
+    const float expected[] = {0, 0, 1, 255, 255, 0, 255};
+    for (int i = 0; i < 7; ++i) {
+        float out[3];
+        zel::ycc_to_rgb(cases[i], out);
+        for (int k = 0; k < 3; ++k) EXPECT_EQ(out[k], expected[i]) << "Y " << cases[i][0];
+    }
+}
+
+struct stage_case {
+    const char* name;
+    unsigned char in[3];   // blue, green, red
+    unsigned char out[3];
+};
+
+class EnhanceWithoutSharpening : public ::testing::TestWithParam<stage_case> {};
+
+TEST_P(EnhanceWithoutSharpening, TonesTheLuminanceOnly) {
+    const stage_case& c = GetParam();
+    unsigned char out[3] = {0xEE, 0xEE, 0xEE};
+    ASSERT_EQ(zel::enhance_image(c.in, out, 1, 1, 0, 0), 0);
+    EXPECT_EQ(out[0], c.out[0]);
+    EXPECT_EQ(out[1], c.out[1]);
+    EXPECT_EQ(out[2], c.out[2]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pixels, EnhanceWithoutSharpening,
+    ::testing::Values(stage_case{"black", {0, 0, 0}, {0, 0, 0}},
+                      stage_case{"white", {255, 255, 255}, {255, 255, 255}},
+                      stage_case{"grey128", {128, 128, 128}, {128, 128, 128}},
+                      stage_case{"grey127", {127, 127, 127}, {127, 127, 127}},
+                      stage_case{"grey1", {1, 1, 1}, {0, 0, 0}},
+                      stage_case{"grey2", {2, 2, 2}, {0, 0, 0}},
+                      stage_case{"grey64_residue_splits_green", {64, 64, 64}, {49, 48, 49}},
+                      stage_case{"pure_blue", {255, 0, 0}, {242, 0, 0}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EnhanceImage, FilterFlagAndVariantSelectSharpening) {
+    std::vector<unsigned char> image(6 * 5 * 3);
+    for (size_t i = 0; i < image.size(); ++i) image[i] = (unsigned char)(i * 37 % 251);
+    auto run = [&](int variant, int flag) {
+        std::vector<unsigned char> out(image.size(), 0);
+        EXPECT_EQ(zel::enhance_image(image.data(), out.data(), 6, 5, variant, flag), 0);
+        return out;
+    };
+    const auto plain = run(0, 0);
+    EXPECT_EQ(run(0, 2), plain);
+    EXPECT_EQ(run(1, 1), plain);
+    EXPECT_NE(run(0, 1), plain);
+}
+
+}  // namespace
