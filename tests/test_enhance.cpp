@@ -3,6 +3,7 @@
 // the curve, the kernels and the colour matrices.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -278,5 +279,35 @@ TEST(EnhanceImage, FilterFlagAndVariantSelectSharpening) {
     EXPECT_EQ(run(1, 1), plain);
     EXPECT_NE(run(0, 1), plain);
 }
+
+// The row-by-row form holds seven rows at a time; its rows above the top and
+// below the bottom must repeat the edge rows exactly as the padded plane does.
+// It runs with the edge classification skipped (the built-in class kernels are
+// all equal) and with it forced on.
+class RowEnhancer : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RowEnhancer, GivesTheWholeImageResultForEverySmallSize) {
+    for (int width = 1; width <= 9; ++width) {
+        for (int height = 1; height <= 9; ++height) {
+            std::vector<unsigned char> image(3 * width * height);
+            for (size_t i = 0; i < image.size(); ++i) image[i] = (unsigned char)((i * 97 + width * 13 + height) % 256);
+            std::vector<unsigned char> whole(image.size()), rows(image.size());
+            ASSERT_EQ(zel::enhance_image(image.data(), whole.data(), width, height, 0, 1), 0);
+            zel::row_enhancer e;
+            ASSERT_EQ(zel::row_enhancer_init(&e, width, height, 0, 1), 0);
+            EXPECT_EQ(e.classes_differ, 0);
+            e.classes_differ = GetParam() ? 1 : 0;
+            for (int r = 0; r < height; ++r) {
+                while (e.pushed <= std::min(r + 3, height - 1))
+                    zel::row_enhancer_push(&e, image.data() + 3 * width * e.pushed);
+                zel::row_enhancer_finish(&e, r, rows.data() + 3 * width * r);
+            }
+            zel::row_enhancer_release(&e);
+            EXPECT_EQ(rows, whole) << width << "x" << height;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Classification, RowEnhancer, ::testing::Values(false, true));
 
 }  // namespace

@@ -167,7 +167,12 @@ TEST(Orientation, TopDownRowsGiveTheSameImageInTheirOwnOrder) {
 
 TEST(InPlace, InputBuffersMayBeTheOutputBuffers) {
     for (zt::pixel_format f : zt::all_formats()) {
-        for (auto size : {std::pair<int, int>{13, -9}, std::pair<int, int>{1001, 5}}) {
+        // Full resolution, and the reduced path with tall, wide and square
+        // reductions: in place, every source row must still be intact when it
+        // is read, however far ahead of the written rows the reading runs.
+        for (auto size : {std::pair<int, int>{13, -9}, std::pair<int, int>{1001, 5},
+                          std::pair<int, int>{1500, -1200}, std::pair<int, int>{5, 2000},
+                          std::pair<int, int>{1100, 1100}}) {
             zt::bitmap b = zt::make_bitmap(f, size.first, size.second, zt::pattern::noise, 8);
             std::vector<unsigned char> expected(b.bits);  // filler bytes are kept
             ASSERT_EQ(ZEL_img_proc_ex(b.hdr(), b.bits.data(), nullptr, expected.data()), 1);

@@ -108,6 +108,47 @@ int edge_class(int32_t edge, const class_thresholds* thresholds);
 double edge_scale(const filter_kernel* edge_kernel);
 double class_normaliser(const class_kernels* kernels);
 
+// ---- row-by-row enhancement
+
+// Enhances an image row by row while holding only seven rows of its planes:
+// the luminance rows inside the 7x7 window of the row being finished, padded
+// by three repeated samples on either side, and their colour differences.
+// Rows are pushed top to bottom; row r can be finished once row
+// min(r + 3, height - 1) has been pushed, and must be before row r + 4 is.
+// The result equals enhance_image on the whole image.
+struct row_enhancer {
+    int64_t width;
+    int64_t height;
+    int64_t pushed;       // rows pushed so far
+    int sharpen;          // tone curve only when 0
+    int classes_differ;   // whether the edge class can change a result
+    double scale;         // edge scale
+    double normaliser;
+    class_thresholds thresholds;
+    filter_kernel edge_kernel;
+    filter_kernel class_kernel[4];
+    float* block;                 // every row buffer below, one allocation
+    float* luminance[7];          // toned luminance, width + 6 samples, ring by row % 7
+    float* cb[7];
+    float* cr[7];
+    float* filtered;              // width samples
+};
+
+// 0 on success; nonzero when memory runs out (nothing held then).
+int row_enhancer_init(row_enhancer* enhancer, int64_t width, int64_t height, int variant,
+                      int filter_flag);
+void row_enhancer_release(row_enhancer* enhancer);
+// Splits and tones the next working-image row.
+void row_enhancer_push(row_enhancer* enhancer, const unsigned char* row);
+// Writes finished row `row` as a working-image row.
+void row_enhancer_finish(row_enhancer* enhancer, int64_t row, unsigned char* out);
+
+// One row of the sharpening filter: `rows` are the seven toned luminance rows
+// around the output row (rows[3] its own), each readable three samples beyond
+// either end; out[j] = x + response / normaliser, or x itself from 255 up.
+void sharpen_row(const float* const rows[7], int64_t width, const filter_kernel* kernel,
+                 double normaliser, float* out);
+
 }  // namespace zel
 
 #endif

@@ -48,11 +48,17 @@ ZEL_API int ZEL_CALL ZEL_img_proc_ex_2(const BITMAPINFOHEADER* header, const voi
                                        const RECT* rect, BITMAPINFOHEADER* out_header,
                                        void* out_bits) {
     if (validate_request(header, bits, out_bits, 1)) return 0;
-    cut_out cut = crop_region(rect, header, bits);
-    if (!cut.header) return 0;
-    const int status = run_pipeline(cut.header, cut.bits, out_header, out_bits);
-    std::free(cut.header);
-    std::free(cut.bits);
+    if (!rectangle_fits(rect, header)) return 0;
+    // The rectangle is read in place: its rows are the source's rows from the
+    // rectangle's first pixel on, one source stride apart.
+    BITMAPINFOHEADER* cut = cut_out_header(rect, header);
+    if (!cut) return 0;
+    const uint64_t stride = row_stride(header->biBitCount, image_width(header));
+    const unsigned char* first = static_cast<const unsigned char*>(bits) +
+                                 stride * (uint64_t)rect->top +
+                                 (uint64_t)(header->biBitCount / 8) * (uint64_t)rect->left;
+    const int status = process_bitmap(cut, first, stride, out_header, out_bits);
+    std::free(cut);
     return status == 0 ? 1 : 0;
 }
 

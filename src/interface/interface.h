@@ -33,6 +33,18 @@ scale_decision decide_scale(uint32_t width, uint32_t height);
 int run_pipeline(const BITMAPINFOHEADER* header, const void* bits, BITMAPINFOHEADER* out_header,
                  void* out_bits);
 
+// Processes a bitmap whose stored rows lie `input_stride` bytes apart from
+// `first_row` (a whole bitmap, or a rectangle viewed in place).
+int process_bitmap(const BITMAPINFOHEADER* header, const unsigned char* first_row,
+                   uint64_t input_stride, BITMAPINFOHEADER* out_header, void* out_bits);
+
+// Whether a rectangle is usable: not null, not inverted, wholly inside.
+bool rectangle_fits(const RECT* rect, const BITMAPINFOHEADER* header);
+
+// The header block of a rectangle's cut-out (heap block, null on failure):
+// the source's header block with the rectangle's width, height and image size.
+BITMAPINFOHEADER* cut_out_header(const RECT* rect, const BITMAPINFOHEADER* header);
+
 // A rectangle of a bitmap copied into blocks of its own: both null on failure.
 struct cut_out {
     BITMAPINFOHEADER* header;

@@ -37,60 +37,209 @@ scale_decision decide_scale(uint32_t width, uint32_t height) {
     return decision;
 }
 
-int run_pipeline(const BITMAPINFOHEADER* header, const void* bits, BITMAPINFOHEADER* out_header,
-                 void* out_bits) {
-    const uint64_t width = image_width(header);
-    const uint64_t height = image_rows(header);
-    uint64_t pixels = 0, bytes = 0;
-    if (!checked_mul(width, height, &pixels) || !checked_mul(pixels, 3, &bytes)) return 1;
+namespace {
 
-    unsigned char* result = static_cast<unsigned char*>(alloc_block(bytes));
-    unsigned char* source = static_cast<unsigned char*>(alloc_block(bytes));
-    if (!result || !source) {
-        std::free(result);
-        std::free(source);
+// The bitmap being processed: its header (format, size, row order) and its
+// stored rows, `stride` bytes apart from `first`. For a rectangle the rows are
+// those of the caller's bitmap, starting at the rectangle's first pixel.
+struct bitmap_input {
+    const unsigned char* first;
+    uint64_t stride;
+};
+
+// Everything one call holds, allocated before the first byte of output is
+// written, so that a call that fails writes nothing.
+struct stream_buffers {
+    unsigned char* bytes;          // one block for the rows below
+    sample_position* positions;    // column positions: reduction, then enlargement
+    unsigned char* work_row;       // an unpacked source row (3 * width)
+    unsigned char* result_row;     // a finished row (3 * width)
+    unsigned char* cached[2];      // source rows for the reduction, by row % 2
+    int64_t cached_index[2];
+    unsigned char* reduced[7];     // reduced source rows, by row % 7
+    unsigned char* enhanced_row;   // an enhanced reduced row
+    int8_t* detail[2];             // reduced detail rows, by row % 2
+    int8_t* full_detail_row;       // an enlarged detail row (3 * width)
+    row_enhancer enhancer;
+};
+
+void release(stream_buffers* b) {
+    row_enhancer_release(&b->enhancer);
+    std::free(b->positions);
+    std::free(b->bytes);
+}
+
+// Sizes of the row buffers: full-size rows, and on the reduced path reduced
+// rows; every size is computed in 64 bits and checked.
+int allocate(stream_buffers* b, uint64_t width, uint64_t height, const scale_decision& scale,
+             bool reduced) {
+    std::memset(b, 0, sizeof *b);
+    const uint64_t full_row = 3 * width;  // width < 2^31: no overflow
+    const uint64_t small_row = 3 * (uint64_t)scale.width;
+    uint64_t total = 2 * full_row;
+    if (reduced) total += 3 * full_row + 10 * small_row;
+    if (total > (uint64_t)PTRDIFF_MAX) return 1;
+    b->bytes = static_cast<unsigned char*>(alloc_block(total));
+    if (!b->bytes) return 1;
+    unsigned char* p = b->bytes;
+    b->work_row = p, p += full_row;
+    b->result_row = p, p += full_row;
+    if (!reduced)
+        return row_enhancer_init(&b->enhancer, (int64_t)width, (int64_t)height, 0, 1) ? (release(b), 1) : 0;
+
+    for (int k = 0; k < 2; ++k) b->cached[k] = p, p += full_row, b->cached_index[k] = -1;
+    b->full_detail_row = reinterpret_cast<int8_t*>(p), p += full_row;
+    for (int k = 0; k < 7; ++k) b->reduced[k] = p, p += small_row;
+    b->enhanced_row = p, p += small_row;
+    for (int k = 0; k < 2; ++k) b->detail[k] = reinterpret_cast<int8_t*>(p), p += small_row;
+    const uint64_t positions = (uint64_t)scale.width + width;
+    b->positions = static_cast<sample_position*>(alloc_block(positions * sizeof(sample_position)));
+    if (!b->positions ||
+        row_enhancer_init(&b->enhancer, scale.width, scale.height, 0, scale.filter_flag)) {
+        release(b);
         return 1;
     }
-    unpack_rows(header, bits, source);
+    return 0;
+}
 
-    const scale_decision scale = decide_scale((uint32_t)width, (uint32_t)height);
-    int status = 0;
-    if (scale.width == width && scale.height == height) {
-        status = enhance_image(source, result, (int64_t)width, (int64_t)height, 0, 1);
-    } else {
-        const uint64_t reduced_bytes = 3ull * scale.width * scale.height;
-        unsigned char* reduced = static_cast<unsigned char*>(alloc_block(reduced_bytes));
-        unsigned char* enhanced = reduced ? static_cast<unsigned char*>(alloc_block(reduced_bytes)) : nullptr;
-        int8_t* reduced_detail = nullptr;
-        int8_t* detail = nullptr;
-        if (enhanced) {
-            resample_image(source, width, height, reduced, scale.width, scale.height);
-            status = enhance_image(reduced, enhanced, scale.width, scale.height, 0, scale.filter_flag);
-            if (status == 0) reduced_detail = static_cast<int8_t*>(alloc_block(reduced_bytes));
+struct stream {
+    uint64_t width, height;
+    int top_down;
+    row_format in, out;
+    bitmap_input input;
+    unsigned char* out_bits;
+    uint64_t out_stride;
+};
+
+unsigned char* input_row(const stream& s, uint64_t row) {
+    const uint64_t stored = s.top_down ? row : s.height - 1 - row;
+    return const_cast<unsigned char*>(s.input.first) + stored * s.input.stride;
+}
+
+unsigned char* output_row(const stream& s, uint64_t row) {
+    const uint64_t stored = s.top_down ? row : s.height - 1 - row;
+    return s.out_bits + stored * s.out_stride;
+}
+
+void unpack(const stream& s, uint64_t row, unsigned char* work) {
+    s.in.convert(input_row(s, row), work, (uint32_t)s.width, &s.in.layout, 1);
+}
+
+void pack(const stream& s, uint64_t row, unsigned char* work) {
+    s.out.convert(output_row(s, row), work, (uint32_t)s.width, &s.out.layout, 1);
+}
+
+// Full resolution: row r is finished as soon as row r + 3 has been read, and
+// written before row r + 4 is read, so in-place output never overwrites a row
+// that is still to be read.
+void stream_full(const stream& s, stream_buffers* b) {
+    row_enhancer* e = &b->enhancer;
+    for (uint64_t r = 0; r < s.height; ++r) {
+        const uint64_t last_needed = r + 3 < s.height ? r + 3 : s.height - 1;
+        while ((uint64_t)e->pushed <= last_needed) {
+            unpack(s, (uint64_t)e->pushed, b->work_row);
+            row_enhancer_push(e, b->work_row);
         }
-        if (reduced_detail) make_detail(reduced, enhanced, reduced_detail, scale.width, scale.height);
-        std::free(reduced);
-        std::free(enhanced);
-        if (reduced_detail) {
-            detail = static_cast<int8_t*>(alloc_block(bytes));
-            if (detail)
-                resample_detail(reduced_detail, scale.width, scale.height, detail, width, height);
-            std::free(reduced_detail);
-        }
-        if (detail) {
-            apply_detail(source, detail, result, width, height);
-            std::free(detail);
-        } else {
-            status = 1;
-        }
+        row_enhancer_finish(e, (int64_t)r, b->result_row);
+        pack(s, r, b->result_row);
     }
-    if (status == 0) {
-        if (out_header) std::memmove(out_header, header, (size_t)header_block_size(header));
-        pack_rows(out_bits, header, result);
+}
+
+const unsigned char* cached_source_row(const stream& s, stream_buffers* b, int64_t row) {
+    const int slot = (int)(row % 2);
+    if (b->cached_index[slot] != row) {
+        unpack(s, (uint64_t)row, b->cached[slot]);
+        b->cached_index[slot] = row;
     }
-    std::free(source);
-    std::free(result);
-    return status;
+    return b->cached[slot];
+}
+
+// Reduced path: reduced rows are made from the two source rows around their
+// position, enhanced seven rows at a time, turned into detail rows, and each
+// full-size row adds the detail enlarged from the two detail rows around its
+// position. Every source row read for a reduced row lies at least three rows
+// below the full-size row being written, so in-place output is safe here too.
+void stream_reduced(const stream& s, const scale_decision& scale, stream_buffers* b) {
+    const int64_t w = scale.width, h = scale.height;
+    const int64_t width = (int64_t)s.width, height = (int64_t)s.height;
+    sample_position* reduce_columns = b->positions;
+    sample_position* enlarge_columns = b->positions + w;
+    const double reduce_x = (double)w / (double)width, reduce_y = (double)h / (double)height;
+    const double enlarge_x = (double)width / (double)w, enlarge_y = (double)height / (double)h;
+    for (int64_t j = 0; j < w; ++j) reduce_columns[j] = source_position(j, reduce_x);
+    for (int64_t j = 0; j < width; ++j) enlarge_columns[j] = source_position(j, enlarge_x);
+
+    row_enhancer* e = &b->enhancer;
+    int64_t details = 0;  // reduced detail rows made so far
+    for (int64_t r = 0; r < height; ++r) {
+        const sample_position at = source_position(r, enlarge_y);
+        const bool last = at.index + 1 >= h;
+        const int64_t needed = last ? at.index : at.index + 1;
+        while (details <= needed) {
+            const int64_t d = details;
+            const int64_t last_pushed = d + 3 < h ? d + 3 : h - 1;
+            while (e->pushed <= last_pushed) {
+                const int64_t i = e->pushed;
+                const sample_position from = source_position(i, reduce_y);
+                const bool last_row = from.index + 1 >= height;
+                const unsigned char* row0 = cached_source_row(s, b, from.index);
+                const unsigned char* row1 = last_row ? row0 : cached_source_row(s, b, from.index + 1);
+                resample_row_u8(row0, row1, width, from.fraction, last_row, b->reduced[i % 7],
+                                reduce_columns, w);
+                row_enhancer_push(e, b->reduced[i % 7]);
+            }
+            row_enhancer_finish(e, d, b->enhanced_row);
+            make_detail(b->reduced[d % 7], b->enhanced_row, b->detail[d % 2], w, 1);
+            ++details;
+        }
+        const int8_t* row0 = b->detail[at.index % 2];
+        const int8_t* row1 = last ? row0 : b->detail[(at.index + 1) % 2];
+        resample_row_s8(row0, row1, w, at.fraction, last, b->full_detail_row, enlarge_columns, width);
+        unpack(s, (uint64_t)r, b->work_row);
+        apply_detail(b->work_row, b->full_detail_row, b->result_row, width, 1);
+        pack(s, (uint64_t)r, b->result_row);
+    }
+}
+
+}  // namespace
+
+int process_bitmap(const BITMAPINFOHEADER* header, const unsigned char* first_row,
+                   uint64_t input_stride, BITMAPINFOHEADER* out_header, void* out_bits) {
+    stream s;
+    s.width = image_width(header);
+    s.height = image_rows(header);
+    s.top_down = header->biHeight < 0;
+    if (choose_unpacker(header, &s.in) || choose_packer(header, &s.out)) return 1;
+    s.input = {first_row, input_stride};
+    s.out_bits = static_cast<unsigned char*>(out_bits);
+    s.out_stride = s.out.stride;
+    const uint64_t header_size = header_block_size(header);
+    // Both bitmaps must be addressable as a whole: a size that does not fit
+    // the address space is refused before anything is read.
+    uint64_t in_size = 0, out_size = 0;
+    if (!checked_mul(input_stride, s.height, &in_size) || !checked_mul(s.out_stride, s.height, &out_size) ||
+        in_size > (uint64_t)PTRDIFF_MAX || out_size > (uint64_t)PTRDIFF_MAX)
+        return 1;
+
+    const scale_decision scale = decide_scale((uint32_t)s.width, (uint32_t)s.height);
+    const bool reduced = scale.width != s.width || scale.height != s.height;
+    stream_buffers buffers;
+    if (allocate(&buffers, s.width, s.height, scale, reduced)) return 1;
+    if (reduced)
+        stream_reduced(s, scale, &buffers);
+    else
+        stream_full(s, &buffers);
+    release(&buffers);
+    if (out_header) std::memmove(out_header, header, (size_t)header_size);
+    return 0;
+}
+
+int run_pipeline(const BITMAPINFOHEADER* header, const void* bits, BITMAPINFOHEADER* out_header,
+                 void* out_bits) {
+    row_format format;
+    if (choose_unpacker(header, &format)) return 1;
+    return process_bitmap(header, static_cast<const unsigned char*>(bits), format.stride, out_header,
+                          out_bits);
 }
 
 }  // namespace zel
