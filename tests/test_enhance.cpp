@@ -294,7 +294,7 @@ TEST_P(RowEnhancer, GivesTheWholeImageResultForEverySmallSize) {
             std::vector<unsigned char> whole(image.size()), rows(image.size());
             ASSERT_EQ(zel::enhance_image(image.data(), whole.data(), width, height, 0, 1), 0);
             zel::row_enhancer e;
-            ASSERT_EQ(zel::row_enhancer_init(&e, width, height, 0, 1), 0);
+            ASSERT_EQ(zel::row_enhancer_init(&e, zel::enhance_kernels_scalar(), width, height, 0, 1), 0);
             EXPECT_EQ(e.classes_differ, 0);
             e.classes_differ = GetParam() ? 1 : 0;
             for (int r = 0; r < height; ++r) {

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "common/isa.h"
+
 namespace zel {
 
 // ---- colour planes
@@ -110,6 +112,35 @@ double class_normaliser(const class_kernels* kernels);
 
 // ---- row-by-row enhancement
 
+// The per-row kernels of the enhancement, one set per instruction-set level,
+// all giving the same bytes.
+struct enhance_kernels {
+    isa_level level;
+    // Working-image row -> toned luminance (held as doubles), Cb and Cr.
+    void (*split_row)(const unsigned char* row, int64_t width, double* luminance, float* cb,
+                      float* cr);
+    // One row of the sharpening filter: `rows` are the seven toned luminance
+    // rows around the output row (rows[3] its own), each readable three
+    // samples beyond either end; `weights` the class kernel's quadrant.
+    // out[j] = x + response / normaliser rounded to float, or x from 255 up.
+    void (*sharpen_row)(const double* const rows[7], int64_t width, const double weights[16],
+                        double normaliser, float* out);
+    // Toned luminance, Cb and Cr -> working-image row.
+    void (*merge_row)(const float* luminance, const float* cb, const float* cr, int64_t width,
+                      unsigned char* out);
+};
+
+// The kernels of a level; null when the build or the processor lacks it.
+const enhance_kernels* enhance_kernels_for(isa_level level);
+const enhance_kernels* enhance_kernels_scalar();
+const enhance_kernels* enhance_kernels_sse2();
+const enhance_kernels* enhance_kernels_avx2();
+const enhance_kernels* enhance_kernels_avx512();
+
+// The response of the 7x7 window at column `column` of rows[3], with the
+// quadrant `weights`; summed as window_response does.
+double window_response_rows(const double* const rows[7], int64_t column, const double weights[16]);
+
 // Enhances an image row by row while holding only seven rows of its planes:
 // the luminance rows inside the 7x7 window of the row being finished, padded
 // by three repeated samples on either side, and their colour differences.
@@ -117,6 +148,7 @@ double class_normaliser(const class_kernels* kernels);
 // min(r + 3, height - 1) has been pushed, and must be before row r + 4 is.
 // The result equals enhance_image on the whole image.
 struct row_enhancer {
+    const enhance_kernels* kernels;
     int64_t width;
     int64_t height;
     int64_t pushed;       // rows pushed so far
@@ -125,29 +157,23 @@ struct row_enhancer {
     double scale;         // edge scale
     double normaliser;
     class_thresholds thresholds;
-    filter_kernel edge_kernel;
-    filter_kernel class_kernel[4];
-    float* block;                 // every row buffer below, one allocation
-    float* luminance[7];          // toned luminance, width + 6 samples, ring by row % 7
+    double edge_weights[16];
+    double class_weights[4][16];
+    void* block;                  // every row buffer below, one allocation
+    double* luminance[7];         // toned luminance, width + 6 samples, ring by row % 7
     float* cb[7];
     float* cr[7];
     float* filtered;              // width samples
 };
 
 // 0 on success; nonzero when memory runs out (nothing held then).
-int row_enhancer_init(row_enhancer* enhancer, int64_t width, int64_t height, int variant,
-                      int filter_flag);
+int row_enhancer_init(row_enhancer* enhancer, const enhance_kernels* kernels, int64_t width,
+                      int64_t height, int variant, int filter_flag);
 void row_enhancer_release(row_enhancer* enhancer);
 // Splits and tones the next working-image row.
 void row_enhancer_push(row_enhancer* enhancer, const unsigned char* row);
 // Writes finished row `row` as a working-image row.
 void row_enhancer_finish(row_enhancer* enhancer, int64_t row, unsigned char* out);
-
-// One row of the sharpening filter: `rows` are the seven toned luminance rows
-// around the output row (rows[3] its own), each readable three samples beyond
-// either end; out[j] = x + response / normaliser, or x itself from 255 up.
-void sharpen_row(const float* const rows[7], int64_t width, const filter_kernel* kernel,
-                 double normaliser, float* out);
 
 }  // namespace zel
 

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "enhance/enhance.h"
+#include "enhance/enhance_rows.h"
 
 namespace zel {
 
@@ -10,76 +11,26 @@ namespace {
 constexpr int window = 7;
 constexpr int reach = 3;  // samples on either side of the centre
 
-bool same_weights(const filter_kernel* a, const filter_kernel* b) {
-    for (int r = 0; r < 4; ++r)
-        if (std::memcmp(a->rows[r], b->rows[r], 4 * sizeof(float)) != 0) return false;
-    return true;
-}
-
-}  // namespace
-
-void sharpen_row(const float* const rows[7], int64_t width, const filter_kernel* kernel,
-                 double normaliser, float* out) {
-    const float* centre = rows[3];
-    for (int64_t j = 0; j < width; ++j) {
-        const float x = centre[j];
-        out[j] = x >= 255.0f ? x : (float)((double)x + window_response(rows, j, kernel) / normaliser);
-    }
-}
-
-int row_enhancer_init(row_enhancer* e, int64_t width, int64_t height, int variant, int filter_flag) {
-    std::memset(e, 0, sizeof *e);
-    e->width = width;
-    e->height = height;
-    e->sharpen = filter_flag == 1 && variant == 0;
-    const uint64_t padded = (uint64_t)width + 2 * reach;
-    // Seven padded luminance rows, seven rows each of Cb and Cr, one filtered row.
-    const uint64_t floats = window * padded + (2 * window + 1) * (uint64_t)width;
-    if (width < 0 || floats > (uint64_t)PTRDIFF_MAX / sizeof(float)) return 1;
-    e->block = static_cast<float*>(std::malloc((size_t)(floats * sizeof(float))));
-    if (!e->block) return 1;
-    float* p = e->block;
-    for (int k = 0; k < window; ++k, p += padded) e->luminance[k] = p;
-    for (int k = 0; k < window; ++k, p += width) e->cb[k] = p;
-    for (int k = 0; k < window; ++k, p += width) e->cr[k] = p;
-    e->filtered = p;
-    if (!e->sharpen) return 0;
-
-    int status = kernel_alloc(&e->edge_kernel, kernel_type_edge);
-    if (status == 0) kernel_load(&e->edge_kernel, kernel_type_edge, 0, 0);
-    for (int c = 0; c < 4 && status == 0; ++c) {
-        status = kernel_alloc(&e->class_kernel[c], c);
-        if (status == 0) kernel_load(&e->class_kernel[c], c, 0, 0);
-    }
-    if (status) {
-        row_enhancer_release(e);
-        return 1;
-    }
-    thresholds_init(&e->thresholds);
-    e->scale = edge_scale(&e->edge_kernel);
-    class_kernels kernels = {e->class_kernel};
-    e->normaliser = class_normaliser(&kernels);
-    // With equal class kernels the edge class cannot change any sample, and
-    // the edge pass is skipped.
-    e->classes_differ = !(same_weights(&e->class_kernel[0], &e->class_kernel[1]) &&
-                          same_weights(&e->class_kernel[0], &e->class_kernel[2]) &&
-                          same_weights(&e->class_kernel[0], &e->class_kernel[3]));
+// Quadrant of a kernel as doubles (exact: every float is a double).
+int load_weights(int type, double weights[16], float* positive_sum, float* negative_sum) {
+    filter_kernel k;
+    if (kernel_alloc(&k, type)) return 1;
+    kernel_load(&k, type, 0, 0);
+    for (int a = 0; a < 4; ++a)
+        for (int b = 0; b < 4; ++b) weights[4 * a + b] = k.rows[a][b];
+    *positive_sum = k.positive_sum;
+    *negative_sum = k.negative_sum;
+    kernel_release(&k);
     return 0;
 }
 
-void row_enhancer_release(row_enhancer* e) {
-    kernel_release(&e->edge_kernel);
-    for (int c = 0; c < 4; ++c) kernel_release(&e->class_kernel[c]);
-    std::free(e->block);
-    e->block = nullptr;
-}
+// ---- the scalar kernels: the reference for every vector level
 
-void row_enhancer_push(row_enhancer* e, const unsigned char* row) {
-    const int slot = (int)(e->pushed % window);
-    float* luminance = e->luminance[slot] + reach;
-    float* cb = e->cb[slot];
-    float* cr = e->cr[slot];
-    for (int64_t j = 0; j < e->width; ++j) {
+}  // namespace
+
+void split_row_reference(const unsigned char* row, int64_t width, double* luminance, float* cb,
+                         float* cr) {
+    for (int64_t j = 0; j < width; ++j) {
         const float pixel[3] = {(float)row[3 * j], (float)row[3 * j + 1], (float)row[3 * j + 2]};
         float ycc[3];
         rgb_to_ycc(pixel, ycc);
@@ -87,6 +38,126 @@ void row_enhancer_push(row_enhancer* e, const unsigned char* row) {
         cb[j] = ycc[1];
         cr[j] = ycc[2];
     }
+}
+
+void sharpen_row_tail(const double* const rows[7], int64_t from, int64_t width,
+                      const double weights[16], double normaliser, float* out) {
+    for (int64_t j = from; j < width; ++j) {
+        const double x = rows[3][j];
+        out[j] = x >= 255.0 ? (float)x
+                            : (float)(x + window_response_rows(rows, j, weights) / normaliser);
+    }
+}
+
+namespace {
+
+void sharpen_row_scalar(const double* const rows[7], int64_t width, const double weights[16],
+                        double normaliser, float* out) {
+    sharpen_row_tail(rows, 0, width, weights, normaliser, out);
+}
+
+void merge_row_scalar(const float* luminance, const float* cb, const float* cr, int64_t width,
+                      unsigned char* out) {
+    merge_planes(out, luminance, cb, cr, width, 1);
+}
+
+constexpr enhance_kernels scalar_kernels = {isa_scalar, split_row_reference, sharpen_row_scalar,
+                                            merge_row_scalar};
+
+}  // namespace
+
+double window_response_rows(const double* const rows[7], int64_t column, const double weights[16]) {
+    // Top row of the window to the bottom, left to right within a row.
+    double acc = 0.0;
+    for (int r = 0; r < window; ++r) {
+        const double* w = weights + 4 * (r < reach ? reach - r : r - reach);
+        const double* s = rows[r] + column - reach;
+        acc += s[0] * w[3];
+        acc += s[1] * w[2];
+        acc += s[2] * w[1];
+        acc += s[3] * w[0];
+        acc += s[4] * w[1];
+        acc += s[5] * w[2];
+        acc += s[6] * w[3];
+    }
+    return acc;
+}
+
+const enhance_kernels* enhance_kernels_scalar() { return &scalar_kernels; }
+
+const enhance_kernels* enhance_kernels_for(isa_level level) {
+    if (!isa_available(level)) return nullptr;
+    switch (level) {
+        case isa_scalar: return enhance_kernels_scalar();
+#if defined(ZEL_HAVE_SSE2)
+        case isa_sse2: return enhance_kernels_sse2();
+#endif
+#if defined(ZEL_HAVE_AVX2)
+        case isa_avx2: return enhance_kernels_avx2();
+#endif
+#if defined(ZEL_HAVE_AVX512)
+        case isa_avx512: return enhance_kernels_avx512();
+#endif
+        default: return nullptr;
+    }
+}
+
+int row_enhancer_init(row_enhancer* e, const enhance_kernels* kernels, int64_t width,
+                      int64_t height, int variant, int filter_flag) {
+    std::memset(e, 0, sizeof *e);
+    e->kernels = kernels;
+    e->width = width;
+    e->height = height;
+    e->sharpen = filter_flag == 1 && variant == 0;
+    if (width < 0) return 1;
+    // Seven padded luminance rows of doubles, seven rows each of Cb and Cr
+    // and one filtered row of floats.
+    const uint64_t padded = (uint64_t)width + 2 * reach;
+    const uint64_t doubles = window * padded;
+    const uint64_t floats = (2 * window + 1) * (uint64_t)width;
+    if (doubles > (uint64_t)PTRDIFF_MAX / 16 || floats > (uint64_t)PTRDIFF_MAX / 16) return 1;
+    e->block = std::malloc((size_t)(doubles * sizeof(double) + floats * sizeof(float)));
+    if (!e->block) return 1;
+    double* d = static_cast<double*>(e->block);
+    for (int k = 0; k < window; ++k, d += padded) e->luminance[k] = d;
+    float* f = reinterpret_cast<float*>(d);
+    for (int k = 0; k < window; ++k, f += width) e->cb[k] = f;
+    for (int k = 0; k < window; ++k, f += width) e->cr[k] = f;
+    e->filtered = f;
+    if (!e->sharpen) return 0;
+
+    float positive[5], negative[5];
+    int status = load_weights(kernel_type_edge, e->edge_weights, &positive[4], &negative[4]);
+    for (int c = 0; c < 4 && status == 0; ++c)
+        status = load_weights(c, e->class_weights[c], &positive[c], &negative[c]);
+    if (status) {
+        row_enhancer_release(e);
+        return 1;
+    }
+    thresholds_init(&e->thresholds);
+    filter_kernel edge = {negative[4], positive[4], 4, 4, nullptr};
+    e->scale = edge_scale(&edge);
+    filter_kernel classes[4];
+    for (int c = 0; c < 4; ++c) classes[c] = {negative[c], positive[c], 4, 4, nullptr};
+    class_kernels bank = {classes};
+    e->normaliser = class_normaliser(&bank);
+    // With equal class kernels the edge class cannot change any sample, and
+    // the edge pass is skipped.
+    for (int c = 1; c < 4; ++c)
+        if (std::memcmp(e->class_weights[0], e->class_weights[c], sizeof e->class_weights[0]) != 0)
+            e->classes_differ = 1;
+    return 0;
+}
+
+void row_enhancer_release(row_enhancer* e) {
+    std::free(e->block);
+    e->block = nullptr;
+}
+
+void row_enhancer_push(row_enhancer* e, const unsigned char* row) {
+    const int slot = (int)(e->pushed % window);
+    double* luminance = e->luminance[slot] + reach;
+    e->kernels->split_row(row, e->width, luminance, e->cb[slot], e->cr[slot]);
     if (e->width > 0) {
         for (int k = 1; k <= reach; ++k) {
             luminance[-k] = luminance[0];
@@ -98,32 +169,33 @@ void row_enhancer_push(row_enhancer* e, const unsigned char* row) {
 
 void row_enhancer_finish(row_enhancer* e, int64_t row, unsigned char* out) {
     const int slot = (int)(row % window);
-    const float* luminance = e->luminance[slot] + reach;
-    if (e->sharpen) {
+    const double* luminance = e->luminance[slot] + reach;
+    if (!e->sharpen) {
+        for (int64_t j = 0; j < e->width; ++j) e->filtered[j] = (float)luminance[j];
+    } else {
         // Rows above the top and below the bottom repeat the first and last row.
-        const float* rows[window];
+        const double* rows[window];
         for (int t = 0; t < window; ++t) {
             int64_t r = row - reach + t;
             r = r < 0 ? 0 : r >= e->height ? e->height - 1 : r;
             rows[t] = e->luminance[r % window] + reach;
         }
         if (!e->classes_differ) {
-            sharpen_row(rows, e->width, &e->class_kernel[0], e->normaliser, e->filtered);
+            e->kernels->sharpen_row(rows, e->width, e->class_weights[0], e->normaliser, e->filtered);
         } else {
             for (int64_t j = 0; j < e->width; ++j) {
-                const float x = luminance[j];
-                if (x >= 255.0f) {
-                    e->filtered[j] = x;
+                const double x = luminance[j];
+                if (x >= 255.0) {
+                    e->filtered[j] = (float)x;
                     continue;
                 }
-                const int32_t edge = edge_value(window_response(rows, j, &e->edge_kernel), e->scale);
-                const filter_kernel* k = &e->class_kernel[edge_class(edge, &e->thresholds)];
-                e->filtered[j] = (float)((double)x + window_response(rows, j, k) / e->normaliser);
+                const int32_t edge = edge_value(window_response_rows(rows, j, e->edge_weights), e->scale);
+                const double* weights = e->class_weights[edge_class(edge, &e->thresholds)];
+                e->filtered[j] = (float)(x + window_response_rows(rows, j, weights) / e->normaliser);
             }
         }
-        luminance = e->filtered;
     }
-    merge_planes(out, luminance, e->cb[slot], e->cr[slot], e->width, 1);
+    e->kernels->merge_row(e->filtered, e->cb[slot], e->cr[slot], e->width, out);
 }
 
 }  // namespace zel

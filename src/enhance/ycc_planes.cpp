@@ -1,20 +1,9 @@
 #include "enhance/enhance.h"
+#include "enhance/enhance_rows.h"
 
 namespace zel {
 
 namespace {
-
-// Rows of the forward matrix: coefficients of red, green and blue. The Y row
-// sums to 1, so a grey pixel keeps its level as luminance; the Cb and Cr rows
-// sum to 0.0001, a residue that reaches the output on purpose.
-constexpr double y_row[3] = {0.2989, 0.5866, 0.1145};
-constexpr double cb_row[3] = {-0.1687, -0.3312, 0.5};
-constexpr double cr_row[3] = {0.5, -0.4183, -0.0816};
-
-constexpr double red_from_cr = 1.4022;
-constexpr double green_from_cb = -0.3456;
-constexpr double green_from_cr = -0.7145;
-constexpr double blue_from_cb = 1.771;
 
 // Rounds half up and clamps to 0..255: every value below 0.5 gives 0.
 inline float to_channel(double value) {
@@ -28,17 +17,17 @@ inline float to_channel(double value) {
 
 int rgb_to_ycc(const float in[3], float out[3]) {
     const double blue = in[0], green = in[1], red = in[2];
-    out[0] = (float)((y_row[0] * red + y_row[1] * green) + y_row[2] * blue);
-    out[1] = (float)((cb_row[0] * red + cb_row[1] * green) + cb_row[2] * blue);
-    out[2] = (float)((cr_row[0] * red + cr_row[1] * green) + cr_row[2] * blue);
+    out[0] = (float)((ycc_y_row[0] * red + ycc_y_row[1] * green) + ycc_y_row[2] * blue);
+    out[1] = (float)((ycc_cb_row[0] * red + ycc_cb_row[1] * green) + ycc_cb_row[2] * blue);
+    out[2] = (float)((ycc_cr_row[0] * red + ycc_cr_row[1] * green) + ycc_cr_row[2] * blue);
     return 0;
 }
 
 int ycc_to_rgb(const float in[3], float out[3]) {
     const double y = in[0], cb = in[1], cr = in[2];
-    out[2] = to_channel(red_from_cr * cr + y);
-    out[1] = to_channel((green_from_cb * cb + y) + green_from_cr * cr);
-    out[0] = to_channel(blue_from_cb * cb + y);
+    out[2] = to_channel(ycc_red_from_cr * cr + y);
+    out[1] = to_channel((ycc_green_from_cb * cb + y) + ycc_green_from_cr * cr);
+    out[0] = to_channel(ycc_blue_from_cb * cb + y);
     return 0;
 }
 

@@ -57,7 +57,7 @@ ZEL_API int ZEL_CALL ZEL_img_proc_ex_2(const BITMAPINFOHEADER* header, const voi
     const unsigned char* first = static_cast<const unsigned char*>(bits) +
                                  stride * (uint64_t)rect->top +
                                  (uint64_t)(header->biBitCount / 8) * (uint64_t)rect->left;
-    const int status = process_bitmap(cut, first, stride, out_header, out_bits);
+    const int status = process_bitmap(cut, first, stride, out_header, out_bits, active_isa());
     std::free(cut);
     return status == 0 ? 1 : 0;
 }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/isa.h"
 #include "zel.h"
 
 namespace zel {
@@ -35,8 +36,10 @@ int run_pipeline(const BITMAPINFOHEADER* header, const void* bits, BITMAPINFOHEA
 
 // Processes a bitmap whose stored rows lie `input_stride` bytes apart from
 // `first_row` (a whole bitmap, or a rectangle viewed in place).
+// `level` chooses the vector kernels; every level gives the same bytes.
 int process_bitmap(const BITMAPINFOHEADER* header, const unsigned char* first_row,
-                   uint64_t input_stride, BITMAPINFOHEADER* out_header, void* out_bits);
+                   uint64_t input_stride, BITMAPINFOHEADER* out_header, void* out_bits,
+                   isa_level level);
 
 // Whether a rectangle is usable: not null, not inverted, wholly inside.
 bool rectangle_fits(const RECT* rect, const BITMAPINFOHEADER* header);

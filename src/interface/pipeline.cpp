@@ -59,46 +59,58 @@ struct stream_buffers {
     unsigned char* reduced[7];     // reduced source rows, by row % 7
     unsigned char* enhanced_row;   // an enhanced reduced row
     int8_t* detail[2];             // reduced detail rows, by row % 2
-    int8_t* full_detail_row;       // an enlarged detail row (3 * width)
+    double* horizontal[2];         // detail rows interpolated to full width, by row % 2
+    int64_t horizontal_index[2];
+    int64_t horizontal_blend[2];   // leading samples that interpolate
+    double* last_row;              // the last detail row copied to full width
     row_enhancer enhancer;
+    const detail_kernels* apply_kernels;
 };
 
 void release(stream_buffers* b) {
     row_enhancer_release(&b->enhancer);
     std::free(b->positions);
+    std::free(b->horizontal[0]);
     std::free(b->bytes);
 }
 
 // Sizes of the row buffers: full-size rows, and on the reduced path reduced
 // rows; every size is computed in 64 bits and checked.
 int allocate(stream_buffers* b, uint64_t width, uint64_t height, const scale_decision& scale,
-             bool reduced) {
+             bool reduced, isa_level level) {
     std::memset(b, 0, sizeof *b);
+    const enhance_kernels* kernels = enhance_kernels_for(level);
+    b->apply_kernels = detail_kernels_for(level);
     const uint64_t full_row = 3 * width;  // width < 2^31: no overflow
     const uint64_t small_row = 3 * (uint64_t)scale.width;
     uint64_t total = 2 * full_row;
-    if (reduced) total += 3 * full_row + 10 * small_row;
-    if (total > (uint64_t)PTRDIFF_MAX) return 1;
+    if (reduced) total += 2 * full_row + 10 * small_row;
+    if (!kernels || !b->apply_kernels || total > (uint64_t)PTRDIFF_MAX / 16) return 1;
     b->bytes = static_cast<unsigned char*>(alloc_block(total));
     if (!b->bytes) return 1;
     unsigned char* p = b->bytes;
     b->work_row = p, p += full_row;
     b->result_row = p, p += full_row;
     if (!reduced)
-        return row_enhancer_init(&b->enhancer, (int64_t)width, (int64_t)height, 0, 1) ? (release(b), 1) : 0;
+        return row_enhancer_init(&b->enhancer, kernels, (int64_t)width, (int64_t)height, 0, 1)
+                   ? (release(b), 1)
+                   : 0;
 
     for (int k = 0; k < 2; ++k) b->cached[k] = p, p += full_row, b->cached_index[k] = -1;
-    b->full_detail_row = reinterpret_cast<int8_t*>(p), p += full_row;
     for (int k = 0; k < 7; ++k) b->reduced[k] = p, p += small_row;
     b->enhanced_row = p, p += small_row;
     for (int k = 0; k < 2; ++k) b->detail[k] = reinterpret_cast<int8_t*>(p), p += small_row;
     const uint64_t positions = (uint64_t)scale.width + width;
     b->positions = static_cast<sample_position*>(alloc_block(positions * sizeof(sample_position)));
-    if (!b->positions ||
-        row_enhancer_init(&b->enhancer, scale.width, scale.height, 0, scale.filter_flag)) {
+    b->horizontal[0] = static_cast<double*>(alloc_block(3 * full_row * sizeof(double)));
+    if (!b->positions || !b->horizontal[0] ||
+        row_enhancer_init(&b->enhancer, kernels, scale.width, scale.height, 0, scale.filter_flag)) {
         release(b);
         return 1;
     }
+    b->horizontal[1] = b->horizontal[0] + full_row;
+    b->last_row = b->horizontal[1] + full_row;
+    b->horizontal_index[0] = b->horizontal_index[1] = -1;
     return 0;
 }
 
@@ -171,6 +183,7 @@ void stream_reduced(const stream& s, const scale_decision& scale, stream_buffers
 
     row_enhancer* e = &b->enhancer;
     int64_t details = 0;  // reduced detail rows made so far
+    int64_t last_copied = -1;
     for (int64_t r = 0; r < height; ++r) {
         const sample_position at = source_position(r, enlarge_y);
         const bool last = at.index + 1 >= h;
@@ -192,11 +205,34 @@ void stream_reduced(const stream& s, const scale_decision& scale, stream_buffers
             make_detail(b->reduced[d % 7], b->enhanced_row, b->detail[d % 2], w, 1);
             ++details;
         }
-        const int8_t* row0 = b->detail[at.index % 2];
-        const int8_t* row1 = last ? row0 : b->detail[(at.index + 1) % 2];
-        resample_row_s8(row0, row1, w, at.fraction, last, b->full_detail_row, enlarge_columns, width);
+        // The two detail rows around the position, interpolated across once
+        // for all the full-size rows between them; in the last detail row
+        // every position copies its detail sample.
+        const double* h0;
+        const double* h1;
+        int64_t blend;
+        if (last) {
+            if (at.index != last_copied) {
+                interpolate_detail_row(b->detail[at.index % 2], w, enlarge_columns, width, true, b->last_row);
+                last_copied = at.index;
+            }
+            h0 = h1 = b->last_row;
+            blend = 0;
+        } else {
+            for (int64_t k = at.index; k <= at.index + 1; ++k) {
+                const int slot = (int)(k % 2);
+                if (b->horizontal_index[slot] != k) {
+                    b->horizontal_blend[slot] = interpolate_detail_row(b->detail[slot], w, enlarge_columns,
+                                                                       width, false, b->horizontal[slot]);
+                    b->horizontal_index[slot] = k;
+                }
+            }
+            h0 = b->horizontal[at.index % 2];
+            h1 = b->horizontal[(at.index + 1) % 2];
+            blend = b->horizontal_blend[at.index % 2];
+        }
         unpack(s, (uint64_t)r, b->work_row);
-        apply_detail(b->work_row, b->full_detail_row, b->result_row, width, 1);
+        b->apply_kernels->blend_apply_row(h0, h1, at.fraction, blend, 3 * width, b->work_row, b->result_row);
         pack(s, (uint64_t)r, b->result_row);
     }
 }
@@ -204,7 +240,8 @@ void stream_reduced(const stream& s, const scale_decision& scale, stream_buffers
 }  // namespace
 
 int process_bitmap(const BITMAPINFOHEADER* header, const unsigned char* first_row,
-                   uint64_t input_stride, BITMAPINFOHEADER* out_header, void* out_bits) {
+                   uint64_t input_stride, BITMAPINFOHEADER* out_header, void* out_bits,
+                   isa_level level) {
     stream s;
     s.width = image_width(header);
     s.height = image_rows(header);
@@ -224,7 +261,7 @@ int process_bitmap(const BITMAPINFOHEADER* header, const unsigned char* first_ro
     const scale_decision scale = decide_scale((uint32_t)s.width, (uint32_t)s.height);
     const bool reduced = scale.width != s.width || scale.height != s.height;
     stream_buffers buffers;
-    if (allocate(&buffers, s.width, s.height, scale, reduced)) return 1;
+    if (allocate(&buffers, s.width, s.height, scale, reduced, level)) return 1;
     if (reduced)
         stream_reduced(s, scale, &buffers);
     else
@@ -239,7 +276,7 @@ int run_pipeline(const BITMAPINFOHEADER* header, const void* bits, BITMAPINFOHEA
     row_format format;
     if (choose_unpacker(header, &format)) return 1;
     return process_bitmap(header, static_cast<const unsigned char*>(bits), format.stride, out_header,
-                          out_bits);
+                          out_bits, active_isa());
 }
 
 }  // namespace zel

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "common/isa.h"
+
 namespace zel {
 
 // Source position of a destination row or column: the index divided by the
@@ -46,6 +48,33 @@ int make_detail(const unsigned char* unenhanced, const unsigned char* enhanced, 
 // destination = clamp(source + detail) per byte.
 int apply_detail(const unsigned char* source, const int8_t* detail, unsigned char* destination,
                  int64_t width, int64_t height);
+
+// ---- enlarging a detail row and adding it, for the streaming pipeline
+
+// One full-size row of the enlarged detail added to a source row. `h0` and
+// `h1` hold, per sample, the horizontal interpolation of the two detail rows
+// around the row's position; the first `blend` samples take
+// trunc(h0 * (1 - dy) + h1 * dy), the others (positions in the last detail
+// column, whose h0 is the detail sample itself) trunc(h0). Each sum with the
+// source byte is clamped to 0..255.
+struct detail_kernels {
+    isa_level level;
+    void (*blend_apply_row)(const double* h0, const double* h1, double dy, int64_t blend,
+                            int64_t count, const unsigned char* source, unsigned char* out);
+};
+
+const detail_kernels* detail_kernels_for(isa_level level);
+const detail_kernels* detail_kernels_scalar();
+const detail_kernels* detail_kernels_sse2();
+const detail_kernels* detail_kernels_avx2();
+const detail_kernels* detail_kernels_avx512();
+
+// Horizontal interpolation of one detail row at the given column positions:
+// a * (1 - dx) + b * dx per sample, or the sample at the position itself in
+// the last column or when `copy_only`. Returns the number of leading samples
+// that were interpolated.
+int64_t interpolate_detail_row(const int8_t* row, int64_t source_width, const sample_position* columns,
+                               int64_t width, bool copy_only, double* out);
 
 }  // namespace zel
 

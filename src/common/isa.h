@@ -1,0 +1,21 @@
+// Instruction-set levels of the vector kernels. Every level gives the same
+// bytes; a level is only used when the processor and the build support it.
+#ifndef ZEL_COMMON_ISA_H
+#define ZEL_COMMON_ISA_H
+
+namespace zel {
+
+enum isa_level { isa_scalar = 0, isa_sse2 = 1, isa_avx2 = 2, isa_avx512 = 3, isa_count = 4 };
+
+const char* isa_name(isa_level level);
+
+// Whether this build has kernels for the level and this processor runs them.
+bool isa_available(isa_level level);
+
+// The level every call uses: the best available one, decided once per
+// process (or fixed when the library is built with ZEL_FORCE_ISA).
+isa_level active_isa();
+
+}  // namespace zel
+
+#endif

@@ -1,0 +1,140 @@
+// Every instruction-set level gives the bytes of the scalar kernels: the row
+// kernels on random rows of awkward widths, and whole bitmaps processed with
+// each level against the scalar level.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "common/isa.h"
+#include "enhance/enhance.h"
+#include "interface/interface.h"
+#include "pixels/pixels.h"
+#include "resample/resample.h"
+#include "support/test_images.h"
+
+namespace {
+
+class IsaLevel : public ::testing::TestWithParam<zel::isa_level> {
+  protected:
+    void SetUp() override {
+        if (!zel::isa_available(GetParam()))
+            GTEST_SKIP() << zel::isa_name(GetParam()) << " is not available on this processor or build";
+    }
+};
+
+std::string level_name(const ::testing::TestParamInfo<zel::isa_level>& info) {
+    return zel::isa_name(info.param);
+}
+
+// Toned luminance values as the filter meets them: float values, whites and
+// samples above white included.
+std::vector<double> luminance_row(zt::lcg& rng, int64_t width) {
+    std::vector<double> row(width + 6);
+    for (double& v : row) {
+        const uint32_t pick = rng.next() % 16;
+        v = pick == 0 ? 255.0 : pick == 1 ? 254.99998f : (float)((rng.next() % 300000) / 1000.0 - 10.0);
+    }
+    return row;
+}
+
+TEST_P(IsaLevel, SharpenRowMatchesScalar) {
+    const zel::enhance_kernels* level = zel::enhance_kernels_for(GetParam());
+    const zel::enhance_kernels* scalar = zel::enhance_kernels_scalar();
+    ASSERT_NE(level, nullptr);
+    zt::lcg rng(7);
+    double weights[16];
+    for (double& w : weights) w = (float)((int)(rng.next() % 2000) - 1000) / 997.0f;
+    for (int64_t width = 1; width <= 67; ++width) {
+        std::vector<std::vector<double>> rows;
+        const double* pointers[7];
+        for (int r = 0; r < 7; ++r) rows.push_back(luminance_row(rng, width));
+        for (int r = 0; r < 7; ++r) pointers[r] = rows[r].data() + 3;
+        std::vector<float> expected(width), got(width);
+        scalar->sharpen_row(pointers, width, weights, 2.456095f, expected.data());
+        level->sharpen_row(pointers, width, weights, 2.456095f, got.data());
+        ASSERT_EQ(std::memcmp(expected.data(), got.data(), width * sizeof(float)), 0) << "width " << width;
+    }
+}
+
+TEST_P(IsaLevel, SplitAndMergeRowsMatchScalar) {
+    const zel::enhance_kernels* level = zel::enhance_kernels_for(GetParam());
+    const zel::enhance_kernels* scalar = zel::enhance_kernels_scalar();
+    zt::lcg rng(3);
+    for (int64_t width = 1; width <= 67; ++width) {
+        std::vector<unsigned char> row(3 * width);
+        for (auto& b : row) b = (unsigned char)rng.next();
+        std::vector<double> y1(width), y2(width);
+        std::vector<float> cb1(width), cb2(width), cr1(width), cr2(width);
+        scalar->split_row(row.data(), width, y1.data(), cb1.data(), cr1.data());
+        level->split_row(row.data(), width, y2.data(), cb2.data(), cr2.data());
+        ASSERT_EQ(y1, y2) << width;
+        ASSERT_EQ(cb1, cb2) << width;
+        ASSERT_EQ(cr1, cr2) << width;
+
+        // Luminance beyond 0..255 in both directions, as the filter leaves it.
+        std::vector<float> y(width);
+        for (auto& v : y) v = (float)((int)(rng.next() % 400000) - 70000) / 1000.0f;
+        std::vector<unsigned char> out1(3 * width + 1, 0xEE), out2(3 * width + 1, 0xEE);
+        scalar->merge_row(y.data(), cb1.data(), cr1.data(), width, out1.data());
+        level->merge_row(y.data(), cb1.data(), cr1.data(), width, out2.data());
+        ASSERT_EQ(out1, out2) << width;
+    }
+}
+
+TEST_P(IsaLevel, BlendApplyRowMatchesScalar) {
+    const zel::detail_kernels* level = zel::detail_kernels_for(GetParam());
+    const zel::detail_kernels* scalar = zel::detail_kernels_scalar();
+    ASSERT_NE(level, nullptr);
+    zt::lcg rng(5);
+    for (int64_t count = 1; count <= 70; ++count) {
+        std::vector<double> h0(count), h1(count);
+        std::vector<unsigned char> source(count);
+        for (int64_t k = 0; k < count; ++k) {
+            h0[k] = (double)(int8_t)rng.next() * (1.0 - 0.37) + (double)(int8_t)rng.next() * 0.37;
+            h1[k] = (double)(int8_t)rng.next();
+            source[k] = (unsigned char)rng.next();
+        }
+        const double dy = (rng.next() % 1000) / 1000.0;
+        for (int64_t blend : {int64_t(0), count / 2, count}) {
+            std::vector<unsigned char> out1(count + 1, 0xEE), out2(count + 1, 0xEE);
+            scalar->blend_apply_row(h0.data(), h1.data(), dy, blend, count, source.data(), out1.data());
+            level->blend_apply_row(h0.data(), h1.data(), dy, blend, count, source.data(), out2.data());
+            ASSERT_EQ(out1, out2) << count << " blend " << blend;
+        }
+    }
+}
+
+TEST_P(IsaLevel, WholeBitmapsMatchScalar) {
+    struct size_case {
+        int32_t width, height;
+    };
+    std::vector<size_case> sizes;
+    for (int32_t width = 1; width <= 67; width += 3) sizes.push_back({width, width % 2 ? 9 : -9});
+    for (size_case reduced : {size_case{1001, 12}, size_case{1301, -17}, size_case{23, 1400}})
+        sizes.push_back(reduced);
+    for (const size_case& size : sizes) {
+        for (zt::pixel_format f : {zt::pixel_format::bgr24, zt::pixel_format::bitfields32}) {
+            zt::bitmap b = zt::make_bitmap(f, size.width, size.height, zt::pattern::noise, size.width);
+            zel::row_format format;
+            zel::choose_unpacker(b.hdr(), &format);
+            std::vector<unsigned char> expected(b.bits.size(), 0x5A), got(b.bits.size(), 0x5A);
+            ASSERT_EQ(zel::process_bitmap(b.hdr(), b.bits.data(), format.stride, nullptr, expected.data(),
+                                          zel::isa_scalar),
+                      0);
+            ASSERT_EQ(zel::process_bitmap(b.hdr(), b.bits.data(), format.stride, nullptr, got.data(), GetParam()), 0);
+            ASSERT_EQ(expected, got) << zt::format_name(f) << " " << size.width << "x" << size.height;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, IsaLevel,
+                         ::testing::Values(zel::isa_sse2, zel::isa_avx2, zel::isa_avx512), level_name);
+
+TEST(IsaLevels, TheActiveLevelIsAvailable) {
+    EXPECT_TRUE(zel::isa_available(zel::active_isa())) << zel::isa_name(zel::active_isa());
+    EXPECT_TRUE(zel::isa_available(zel::isa_scalar));
+}
+
+}  // namespace
