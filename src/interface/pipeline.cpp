@@ -39,19 +39,11 @@ scale_decision decide_scale(uint32_t width, uint32_t height) {
 
 namespace {
 
-// The bitmap being processed: its header (format, size, row order) and its
-// stored rows, `stride` bytes apart from `first`. For a rectangle the rows are
-// those of the caller's bitmap, starting at the rectangle's first pixel.
-struct bitmap_input {
-    const unsigned char* first;
-    uint64_t stride;
-};
-
 // Everything one call holds, allocated before the first byte of output is
-// written, so that a call that fails writes nothing.
+// written, so that a call that fails writes nothing. No block grows with the
+// bitmap's height: full-size rows, reduced rows and one plan per column.
 struct stream_buffers {
-    unsigned char* bytes;          // one block for the rows below
-    sample_position* positions;    // column positions: reduction, then enlargement
+    void* block;                   // one allocation for everything below
     unsigned char* work_row;       // an unpacked source row (3 * width)
     unsigned char* result_row;     // a finished row (3 * width)
     unsigned char* cached[2];      // source rows for the reduction, by row % 2
@@ -59,73 +51,89 @@ struct stream_buffers {
     unsigned char* reduced[7];     // reduced source rows, by row % 7
     unsigned char* enhanced_row;   // an enhanced reduced row
     int8_t* detail[2];             // reduced detail rows, by row % 2
+    double* detail_values;         // a reduced detail row as doubles
     double* horizontal[2];         // detail rows interpolated to full width, by row % 2
     int64_t horizontal_index[2];
-    int64_t horizontal_blend[2];   // leading samples that interpolate
     double* last_row;              // the last detail row copied to full width
+    sample_position* reduce_columns;
+    detail_plan enlarge;           // how each full-size sample reads a detail row
     row_enhancer enhancer;
     const detail_kernels* apply_kernels;
 };
 
 void release(stream_buffers* b) {
     row_enhancer_release(&b->enhancer);
-    std::free(b->positions);
-    std::free(b->horizontal[0]);
-    std::free(b->bytes);
+    std::free(b->block);
 }
 
-// Sizes of the row buffers: full-size rows, and on the reduced path reduced
-// rows; every size is computed in 64 bits and checked.
+// Carves `count` elements of T out of the block, suitably aligned.
+template <typename T>
+T* carve(unsigned char*& p, uint64_t count) {
+    p = reinterpret_cast<unsigned char*>(((uintptr_t)p + alignof(double) - 1) & ~(uintptr_t)(alignof(double) - 1));
+    T* at = reinterpret_cast<T*>(p);
+    p += count * sizeof(T);
+    return at;
+}
+
 int allocate(stream_buffers* b, uint64_t width, uint64_t height, const scale_decision& scale,
              bool reduced, isa_level level) {
     std::memset(b, 0, sizeof *b);
     const enhance_kernels* kernels = enhance_kernels_for(level);
     b->apply_kernels = detail_kernels_for(level);
-    const uint64_t full_row = 3 * width;  // width < 2^31: no overflow
+    if (!kernels || !b->apply_kernels) return 1;
+    // Sizes in 64 bits: width < 2^31, so no product below can wrap.
+    const uint64_t full_row = 3 * width;
     const uint64_t small_row = 3 * (uint64_t)scale.width;
-    uint64_t total = 2 * full_row;
-    if (reduced) total += 2 * full_row + 10 * small_row;
-    if (!kernels || !b->apply_kernels || total > (uint64_t)PTRDIFF_MAX / 16) return 1;
-    b->bytes = static_cast<unsigned char*>(alloc_block(total));
-    if (!b->bytes) return 1;
-    unsigned char* p = b->bytes;
-    b->work_row = p, p += full_row;
-    b->result_row = p, p += full_row;
+    uint64_t total = 2 * full_row + 16;
+    if (reduced)
+        total += 2 * full_row + 10 * small_row + small_row * sizeof(double) +
+                 3 * full_row * sizeof(double) + (uint64_t)scale.width * sizeof(sample_position) +
+                 full_row * (sizeof(int32_t) + 2 * sizeof(double)) + 16 * alignof(double);
+    b->block = alloc_block(total);
+    if (!b->block) return 1;
+    unsigned char* p = static_cast<unsigned char*>(b->block);
+    b->work_row = carve<unsigned char>(p, full_row);
+    b->result_row = carve<unsigned char>(p, full_row);
     if (!reduced)
         return row_enhancer_init(&b->enhancer, kernels, (int64_t)width, (int64_t)height, 0, 1)
                    ? (release(b), 1)
                    : 0;
 
-    for (int k = 0; k < 2; ++k) b->cached[k] = p, p += full_row, b->cached_index[k] = -1;
-    for (int k = 0; k < 7; ++k) b->reduced[k] = p, p += small_row;
-    b->enhanced_row = p, p += small_row;
-    for (int k = 0; k < 2; ++k) b->detail[k] = reinterpret_cast<int8_t*>(p), p += small_row;
-    const uint64_t positions = (uint64_t)scale.width + width;
-    b->positions = static_cast<sample_position*>(alloc_block(positions * sizeof(sample_position)));
-    b->horizontal[0] = static_cast<double*>(alloc_block(3 * full_row * sizeof(double)));
-    if (!b->positions || !b->horizontal[0] ||
-        row_enhancer_init(&b->enhancer, kernels, scale.width, scale.height, 0, scale.filter_flag)) {
+    for (int k = 0; k < 2; ++k) b->cached[k] = carve<unsigned char>(p, full_row), b->cached_index[k] = -1;
+    for (int k = 0; k < 7; ++k) b->reduced[k] = carve<unsigned char>(p, small_row);
+    b->enhanced_row = carve<unsigned char>(p, small_row);
+    for (int k = 0; k < 2; ++k) b->detail[k] = carve<int8_t>(p, small_row);
+    b->detail_values = carve<double>(p, small_row);
+    for (int k = 0; k < 2; ++k) b->horizontal[k] = carve<double>(p, full_row), b->horizontal_index[k] = -1;
+    b->last_row = carve<double>(p, full_row);
+    b->reduce_columns = carve<sample_position>(p, scale.width);
+    b->enlarge.index = carve<int32_t>(p, full_row);
+    b->enlarge.keep = carve<double>(p, full_row);
+    b->enlarge.fraction = carve<double>(p, full_row);
+    if (row_enhancer_init(&b->enhancer, kernels, scale.width, scale.height, 0, scale.filter_flag)) {
         release(b);
         return 1;
     }
-    b->horizontal[1] = b->horizontal[0] + full_row;
-    b->last_row = b->horizontal[1] + full_row;
-    b->horizontal_index[0] = b->horizontal_index[1] = -1;
     return 0;
 }
 
+// The bitmap being processed: its format, size and row order, and its stored
+// rows, `input_stride` bytes apart from `input` (for a rectangle, the caller's
+// rows from the rectangle's first pixel on).
 struct stream {
     uint64_t width, height;
     int top_down;
+    int direct;  // B,G,R rows: the caller's rows serve as working rows
     row_format in, out;
-    bitmap_input input;
+    const unsigned char* input;
+    uint64_t input_stride;
     unsigned char* out_bits;
     uint64_t out_stride;
 };
 
 unsigned char* input_row(const stream& s, uint64_t row) {
     const uint64_t stored = s.top_down ? row : s.height - 1 - row;
-    return const_cast<unsigned char*>(s.input.first) + stored * s.input.stride;
+    return const_cast<unsigned char*>(s.input) + stored * s.input_stride;
 }
 
 unsigned char* output_row(const stream& s, uint64_t row) {
@@ -133,12 +141,21 @@ unsigned char* output_row(const stream& s, uint64_t row) {
     return s.out_bits + stored * s.out_stride;
 }
 
-void unpack(const stream& s, uint64_t row, unsigned char* work) {
-    s.in.convert(input_row(s, row), work, (uint32_t)s.width, &s.in.layout, 1);
+// Source row `row` as a working-image row: the caller's row itself when the
+// formats agree, otherwise unpacked into `scratch`.
+const unsigned char* source_row(const stream& s, uint64_t row, unsigned char* scratch) {
+    if (s.direct) return input_row(s, row);
+    s.in.convert(input_row(s, row), scratch, (uint32_t)s.width, &s.in.layout, 1);
+    return scratch;
 }
 
-void pack(const stream& s, uint64_t row, unsigned char* work) {
-    s.out.convert(output_row(s, row), work, (uint32_t)s.width, &s.out.layout, 1);
+// Where finished row `row` is built, and its delivery to the caller.
+unsigned char* result_row(const stream& s, uint64_t row, unsigned char* scratch) {
+    return s.direct ? output_row(s, row) : scratch;
+}
+
+void deliver(const stream& s, uint64_t row, unsigned char* result) {
+    if (!s.direct) s.out.convert(output_row(s, row), result, (uint32_t)s.width, &s.out.layout, 1);
 }
 
 // Full resolution: row r is finished as soon as row r + 3 has been read, and
@@ -148,22 +165,31 @@ void stream_full(const stream& s, stream_buffers* b) {
     row_enhancer* e = &b->enhancer;
     for (uint64_t r = 0; r < s.height; ++r) {
         const uint64_t last_needed = r + 3 < s.height ? r + 3 : s.height - 1;
-        while ((uint64_t)e->pushed <= last_needed) {
-            unpack(s, (uint64_t)e->pushed, b->work_row);
-            row_enhancer_push(e, b->work_row);
-        }
-        row_enhancer_finish(e, (int64_t)r, b->result_row);
-        pack(s, r, b->result_row);
+        while ((uint64_t)e->pushed <= last_needed)
+            row_enhancer_push(e, source_row(s, (uint64_t)e->pushed, b->work_row));
+        unsigned char* result = result_row(s, r, b->result_row);
+        row_enhancer_finish(e, (int64_t)r, result);
+        deliver(s, r, result);
     }
 }
 
 const unsigned char* cached_source_row(const stream& s, stream_buffers* b, int64_t row) {
+    if (s.direct) return input_row(s, (uint64_t)row);
     const int slot = (int)(row % 2);
     if (b->cached_index[slot] != row) {
-        unpack(s, (uint64_t)row, b->cached[slot]);
+        source_row(s, (uint64_t)row, b->cached[slot]);
         b->cached_index[slot] = row;
     }
     return b->cached[slot];
+}
+
+// The horizontal interpolation of detail row `k` (still held in the ring).
+void widen_detail_row(const stream_buffers* b, int64_t k, int64_t reduced_width, double* out,
+                      bool copy_only) {
+    const int8_t* detail = b->detail[k % 2];
+    for (int64_t i = 0; i < 3 * reduced_width; ++i) b->detail_values[i] = detail[i];
+    b->apply_kernels->widen_row(b->detail_values, &b->enlarge, copy_only ? 0 : b->enlarge.blend,
+                                out);
 }
 
 // Reduced path: reduced rows are made from the two source rows around their
@@ -174,12 +200,10 @@ const unsigned char* cached_source_row(const stream& s, stream_buffers* b, int64
 void stream_reduced(const stream& s, const scale_decision& scale, stream_buffers* b) {
     const int64_t w = scale.width, h = scale.height;
     const int64_t width = (int64_t)s.width, height = (int64_t)s.height;
-    sample_position* reduce_columns = b->positions;
-    sample_position* enlarge_columns = b->positions + w;
     const double reduce_x = (double)w / (double)width, reduce_y = (double)h / (double)height;
     const double enlarge_x = (double)width / (double)w, enlarge_y = (double)height / (double)h;
-    for (int64_t j = 0; j < w; ++j) reduce_columns[j] = source_position(j, reduce_x);
-    for (int64_t j = 0; j < width; ++j) enlarge_columns[j] = source_position(j, enlarge_x);
+    for (int64_t j = 0; j < w; ++j) b->reduce_columns[j] = source_position(j, reduce_x);
+    plan_detail_row(&b->enlarge, w, width, enlarge_x);
 
     row_enhancer* e = &b->enhancer;
     int64_t details = 0;  // reduced detail rows made so far
@@ -198,7 +222,7 @@ void stream_reduced(const stream& s, const scale_decision& scale, stream_buffers
                 const unsigned char* row0 = cached_source_row(s, b, from.index);
                 const unsigned char* row1 = last_row ? row0 : cached_source_row(s, b, from.index + 1);
                 resample_row_u8(row0, row1, width, from.fraction, last_row, b->reduced[i % 7],
-                                reduce_columns, w);
+                                b->reduce_columns, w);
                 row_enhancer_push(e, b->reduced[i % 7]);
             }
             row_enhancer_finish(e, d, b->enhanced_row);
@@ -213,7 +237,7 @@ void stream_reduced(const stream& s, const scale_decision& scale, stream_buffers
         int64_t blend;
         if (last) {
             if (at.index != last_copied) {
-                interpolate_detail_row(b->detail[at.index % 2], w, enlarge_columns, width, true, b->last_row);
+                widen_detail_row(b, at.index, w, b->last_row, true);
                 last_copied = at.index;
             }
             h0 = h1 = b->last_row;
@@ -222,18 +246,18 @@ void stream_reduced(const stream& s, const scale_decision& scale, stream_buffers
             for (int64_t k = at.index; k <= at.index + 1; ++k) {
                 const int slot = (int)(k % 2);
                 if (b->horizontal_index[slot] != k) {
-                    b->horizontal_blend[slot] = interpolate_detail_row(b->detail[slot], w, enlarge_columns,
-                                                                       width, false, b->horizontal[slot]);
+                    widen_detail_row(b, k, w, b->horizontal[slot], false);
                     b->horizontal_index[slot] = k;
                 }
             }
             h0 = b->horizontal[at.index % 2];
             h1 = b->horizontal[(at.index + 1) % 2];
-            blend = b->horizontal_blend[at.index % 2];
+            blend = b->enlarge.blend;
         }
-        unpack(s, (uint64_t)r, b->work_row);
-        b->apply_kernels->blend_apply_row(h0, h1, at.fraction, blend, 3 * width, b->work_row, b->result_row);
-        pack(s, (uint64_t)r, b->result_row);
+        const unsigned char* source = source_row(s, (uint64_t)r, b->work_row);
+        unsigned char* result = result_row(s, (uint64_t)r, b->result_row);
+        b->apply_kernels->blend_apply_row(h0, h1, at.fraction, blend, 3 * width, source, result);
+        deliver(s, (uint64_t)r, result);
     }
 }
 
@@ -247,7 +271,9 @@ int process_bitmap(const BITMAPINFOHEADER* header, const unsigned char* first_ro
     s.height = image_rows(header);
     s.top_down = header->biHeight < 0;
     if (choose_unpacker(header, &s.in) || choose_packer(header, &s.out)) return 1;
-    s.input = {first_row, input_stride};
+    s.direct = s.in.convert == unpack_row_bgr24;
+    s.input = first_row;
+    s.input_stride = input_stride;
     s.out_bits = static_cast<unsigned char*>(out_bits);
     s.out_stride = s.out.stride;
     const uint64_t header_size = header_block_size(header);

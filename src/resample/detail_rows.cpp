@@ -19,7 +19,11 @@ void blend_apply_row_scalar(const double* h0, const double* h1, double dy, int64
     blend_apply_tail(h0, h1, dy, 0, blend, count, source, out);
 }
 
-constexpr detail_kernels scalar_kernels = {isa_scalar, blend_apply_row_scalar};
+void widen_row_scalar(const double* row, const detail_plan* plan, int64_t blend, double* out) {
+    widen_row_tail(row, plan, 0, blend, out);
+}
+
+constexpr detail_kernels scalar_kernels = {isa_scalar, widen_row_scalar, blend_apply_row_scalar};
 
 }  // namespace
 
@@ -42,22 +46,31 @@ const detail_kernels* detail_kernels_for(isa_level level) {
     }
 }
 
-int64_t interpolate_detail_row(const int8_t* row, int64_t source_width, const sample_position* columns,
-                               int64_t width, bool copy_only, double* out) {
-    int64_t blend = 0;
+void plan_detail_row(detail_plan* plan, int64_t source_width, int64_t width, double ratio) {
+    plan->blend = 0;
+    plan->count = 3 * width;
     for (int64_t j = 0; j < width; ++j) {
-        const int64_t ix = columns[j].index;
-        const int8_t* a = row + 3 * ix;
-        double* h = out + 3 * j;
-        if (copy_only || ix + 1 >= source_width) {
-            h[0] = a[0], h[1] = a[1], h[2] = a[2];
-            continue;
+        const sample_position column = source_position(j, ratio);
+        const bool interpolates = column.index + 1 < source_width;
+        for (int c = 0; c < 3; ++c) {
+            const int64_t k = 3 * j + c;
+            plan->index[k] = (int32_t)(3 * column.index + c);
+            plan->keep[k] = 1.0 - column.fraction;
+            plan->fraction[k] = column.fraction;
         }
-        const double dx = columns[j].fraction;
-        for (int k = 0; k < 3; ++k) h[k] = (double)a[k] * (1.0 - dx) + (double)a[k + 3] * dx;
-        blend = 3 * (j + 1);
+        // Positions in the last detail column form the row's tail.
+        if (interpolates) plan->blend = 3 * (j + 1);
     }
-    return blend;
+}
+
+void widen_row_tail(const double* row, const detail_plan* plan, int64_t from, int64_t blend,
+                    double* out) {
+    int64_t k = from;
+    for (; k < blend; ++k) {
+        const double* a = row + plan->index[k];
+        out[k] = a[0] * plan->keep[k] + a[3] * plan->fraction[k];
+    }
+    for (; k < plan->count; ++k) out[k] = row[plan->index[k]];
 }
 
 }  // namespace zel

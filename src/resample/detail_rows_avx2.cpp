@@ -6,9 +6,6 @@
 
 namespace zel {
 
-void blend_apply_tail(const double* h0, const double* h1, double dy, int64_t from, int64_t blend,
-                      int64_t count, const unsigned char* source, unsigned char* out);
-
 namespace {
 
 void blend_apply_row_avx2(const double* h0, const double* h1, double dy, int64_t blend,
@@ -34,7 +31,19 @@ void blend_apply_row_avx2(const double* h0, const double* h1, double dy, int64_t
     blend_apply_tail(h0, h1, dy, k, blend, count, source, out);
 }
 
-constexpr detail_kernels kernels = {isa_avx2, blend_apply_row_avx2};
+void widen_row_avx2(const double* row, const detail_plan* plan, int64_t blend, double* out) {
+    int64_t k = 0;
+    for (; k + 4 <= blend; k += 4) {
+        const __m128i index = _mm_loadu_si128((const __m128i*)(plan->index + k));
+        const __m256d a = _mm256_i32gather_pd(row, index, 8);
+        const __m256d b = _mm256_i32gather_pd(row + 3, index, 8);
+        _mm256_storeu_pd(out + k, _mm256_add_pd(_mm256_mul_pd(a, _mm256_loadu_pd(plan->keep + k)),
+                                                _mm256_mul_pd(b, _mm256_loadu_pd(plan->fraction + k))));
+    }
+    widen_row_tail(row, plan, k, blend, out);
+}
+
+constexpr detail_kernels kernels = {isa_avx2, widen_row_avx2, blend_apply_row_avx2};
 
 }  // namespace
 

@@ -6,9 +6,6 @@
 
 namespace zel {
 
-void blend_apply_tail(const double* h0, const double* h1, double dy, int64_t from, int64_t blend,
-                      int64_t count, const unsigned char* source, unsigned char* out);
-
 namespace {
 
 void blend_apply_row_avx512(const double* h0, const double* h1, double dy, int64_t blend,
@@ -28,7 +25,19 @@ void blend_apply_row_avx512(const double* h0, const double* h1, double dy, int64
     blend_apply_tail(h0, h1, dy, k, blend, count, source, out);
 }
 
-constexpr detail_kernels kernels = {isa_avx512, blend_apply_row_avx512};
+void widen_row_avx512(const double* row, const detail_plan* plan, int64_t blend, double* out) {
+    int64_t k = 0;
+    for (; k + 8 <= blend; k += 8) {
+        const __m256i index = _mm256_loadu_si256((const __m256i*)(plan->index + k));
+        const __m512d a = _mm512_i32gather_pd(index, row, 8);
+        const __m512d b = _mm512_i32gather_pd(index, row + 3, 8);
+        _mm512_storeu_pd(out + k, _mm512_add_pd(_mm512_mul_pd(a, _mm512_loadu_pd(plan->keep + k)),
+                                                _mm512_mul_pd(b, _mm512_loadu_pd(plan->fraction + k))));
+    }
+    widen_row_tail(row, plan, k, blend, out);
+}
+
+constexpr detail_kernels kernels = {isa_avx512, widen_row_avx512, blend_apply_row_avx512};
 
 }  // namespace
 

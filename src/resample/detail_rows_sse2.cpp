@@ -6,9 +6,6 @@
 
 namespace zel {
 
-void blend_apply_tail(const double* h0, const double* h1, double dy, int64_t from, int64_t blend,
-                      int64_t count, const unsigned char* source, unsigned char* out);
-
 namespace {
 
 void blend_apply_row_sse2(const double* h0, const double* h1, double dy, int64_t blend,
@@ -40,7 +37,12 @@ void blend_apply_row_sse2(const double* h0, const double* h1, double dy, int64_t
     blend_apply_tail(h0, h1, dy, k, blend, count, source, out);
 }
 
-constexpr detail_kernels kernels = {isa_sse2, blend_apply_row_sse2};
+// Gathering is no faster than scalar loads without AVX2.
+void widen_row_sse2(const double* row, const detail_plan* plan, int64_t blend, double* out) {
+    widen_row_tail(row, plan, 0, blend, out);
+}
+
+constexpr detail_kernels kernels = {isa_sse2, widen_row_sse2, blend_apply_row_sse2};
 
 }  // namespace
 

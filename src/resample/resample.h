@@ -51,14 +51,34 @@ int apply_detail(const unsigned char* source, const int8_t* detail, unsigned cha
 
 // ---- enlarging a detail row and adding it, for the streaming pipeline
 
-// One full-size row of the enlarged detail added to a source row. `h0` and
-// `h1` hold, per sample, the horizontal interpolation of the two detail rows
-// around the row's position; the first `blend` samples take
-// trunc(h0 * (1 - dy) + h1 * dy), the others (positions in the last detail
-// column, whose h0 is the detail sample itself) trunc(h0). Each sum with the
-// source byte is clamped to 0..255.
+// How every sample of a full-size row reads a detail row: sample k (pixel
+// k / 3, channel k % 3) interpolates the detail samples at index[k] and
+// index[k] + 3 with weights keep[k] = 1 - dx and fraction[k] = dx; samples
+// from `blend` on lie in the last detail column and copy the sample at
+// index[k].
+struct detail_plan {
+    int32_t* index;
+    double* keep;
+    double* fraction;
+    int64_t blend;
+    int64_t count;
+};
+
+// Fills the plan of a row `width` pixels wide that reads a detail row
+// `source_width` pixels wide, with x ratio `ratio` (width / source_width).
+void plan_detail_row(detail_plan* plan, int64_t source_width, int64_t width, double ratio);
+
+// The per-row kernels of detail transfer, one set per instruction-set level,
+// all giving the same bytes.
 struct detail_kernels {
     isa_level level;
+    // A detail row (as doubles) interpolated across to full width:
+    // out[k] = row[i] * keep[k] + row[i + 3] * fraction[k] for k < blend,
+    // out[k] = row[i] after, with i = plan->index[k].
+    void (*widen_row)(const double* row, const detail_plan* plan, int64_t blend, double* out);
+    // One full-size row of the enlarged detail added to a source row: the
+    // first `blend` samples take trunc(h0 * (1 - dy) + h1 * dy), the others
+    // trunc(h0); each sum with the source byte is clamped to 0..255.
     void (*blend_apply_row)(const double* h0, const double* h1, double dy, int64_t blend,
                             int64_t count, const unsigned char* source, unsigned char* out);
 };
@@ -69,12 +89,12 @@ const detail_kernels* detail_kernels_sse2();
 const detail_kernels* detail_kernels_avx2();
 const detail_kernels* detail_kernels_avx512();
 
-// Horizontal interpolation of one detail row at the given column positions:
-// a * (1 - dx) + b * dx per sample, or the sample at the position itself in
-// the last column or when `copy_only`. Returns the number of leading samples
-// that were interpolated.
-int64_t interpolate_detail_row(const int8_t* row, int64_t source_width, const sample_position* columns,
-                               int64_t width, bool copy_only, double* out);
+// The scalar forms from sample `from` on: the reference for every level and
+// the tails of the vector kernels.
+void widen_row_tail(const double* row, const detail_plan* plan, int64_t from, int64_t blend,
+                    double* out);
+void blend_apply_tail(const double* h0, const double* h1, double dy, int64_t from, int64_t blend,
+                      int64_t count, const unsigned char* source, unsigned char* out);
 
 }  // namespace zel
 
