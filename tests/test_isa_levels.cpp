@@ -3,6 +3,7 @@
 // each level against the scalar level.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -83,25 +84,63 @@ TEST_P(IsaLevel, SplitAndMergeRowsMatchScalar) {
     }
 }
 
-TEST_P(IsaLevel, BlendApplyRowMatchesScalar) {
+TEST_P(IsaLevel, BlendApplyRowsMatchScalar) {
     const zel::detail_kernels* level = zel::detail_kernels_for(GetParam());
     const zel::detail_kernels* scalar = zel::detail_kernels_scalar();
     ASSERT_NE(level, nullptr);
     zt::lcg rng(5);
     for (int64_t count = 1; count <= 70; ++count) {
         std::vector<double> h0(count), h1(count);
-        std::vector<unsigned char> source(count);
         for (int64_t k = 0; k < count; ++k) {
             h0[k] = (double)(int8_t)rng.next() * (1.0 - 0.37) + (double)(int8_t)rng.next() * 0.37;
             h1[k] = (double)(int8_t)rng.next();
-            source[k] = (unsigned char)rng.next();
         }
-        const double dy = (rng.next() % 1000) / 1000.0;
+        const int64_t rows = 1 + count % 8;
+        std::vector<double> dy(rows);
+        std::vector<std::vector<unsigned char>> sources(rows, std::vector<unsigned char>(count + 1));
+        for (int64_t i = 0; i < rows; ++i) {
+            dy[i] = (rng.next() % 1000) / 1000.0;
+            for (auto& b : sources[i]) b = (unsigned char)rng.next();
+        }
         for (int64_t blend : {int64_t(0), count / 2, count}) {
-            std::vector<unsigned char> out1(count + 1, 0xEE), out2(count + 1, 0xEE);
-            scalar->blend_apply_row(h0.data(), h1.data(), dy, blend, count, source.data(), out1.data());
-            level->blend_apply_row(h0.data(), h1.data(), dy, blend, count, source.data(), out2.data());
+            // The last row is processed in place, as on B,G,R bitmaps.
+            std::vector<std::vector<unsigned char>> out1(sources), out2(sources);
+            std::vector<const unsigned char*> in1(rows), in2(rows);
+            std::vector<unsigned char*> o1(rows), o2(rows);
+            for (int64_t i = 0; i < rows; ++i) {
+                const bool in_place = i == rows - 1;
+                if (!in_place) std::fill(out1[i].begin(), out1[i].end(), 0xEE), std::fill(out2[i].begin(), out2[i].end(), 0xEE);
+                in1[i] = in_place ? out1[i].data() : sources[i].data();
+                in2[i] = in_place ? out2[i].data() : sources[i].data();
+                o1[i] = out1[i].data();
+                o2[i] = out2[i].data();
+            }
+            scalar->blend_apply_rows(h0.data(), h1.data(), dy.data(), rows, blend, count, in1.data(), o1.data());
+            level->blend_apply_rows(h0.data(), h1.data(), dy.data(), rows, blend, count, in2.data(), o2.data());
             ASSERT_EQ(out1, out2) << count << " blend " << blend;
+        }
+    }
+}
+
+TEST_P(IsaLevel, WidenRowMatchesScalar) {
+    const zel::detail_kernels* level = zel::detail_kernels_for(GetParam());
+    const zel::detail_kernels* scalar = zel::detail_kernels_scalar();
+    zt::lcg rng(9);
+    for (int64_t source_width = 1; source_width <= 9; ++source_width) {
+        for (int64_t width = source_width + 1; width <= 67; width += 5) {
+            std::vector<double> row(3 * source_width + zel::detail_row_slack, 0.0);
+            for (int64_t i = 0; i < 3 * source_width; ++i) row[i] = (int8_t)rng.next();
+            std::vector<int32_t> index(3 * width);
+            std::vector<double> keep(3 * width), fraction(3 * width);
+            std::vector<uint8_t> offsets(3 * width);
+            zel::detail_plan plan = {index.data(), keep.data(), fraction.data(), offsets.data(), 0, 0};
+            zel::plan_detail_row(&plan, source_width, width, (double)width / (double)source_width);
+            for (int64_t blend : {int64_t(0), plan.blend}) {
+                std::vector<double> out1(3 * width), out2(3 * width);
+                scalar->widen_row(row.data(), &plan, blend, out1.data());
+                level->widen_row(row.data(), &plan, blend, out2.data());
+                ASSERT_EQ(out1, out2) << source_width << " -> " << width;
+            }
         }
     }
 }

@@ -39,13 +39,16 @@ scale_decision decide_scale(uint32_t width, uint32_t height) {
 
 namespace {
 
+// Full-size rows finished together on the reduced path.
+constexpr int detail_run = 8;
+
 // Everything one call holds, allocated before the first byte of output is
 // written, so that a call that fails writes nothing. No block grows with the
 // bitmap's height: full-size rows, reduced rows and one plan per column.
 struct stream_buffers {
     void* block;                   // one allocation for everything below
-    unsigned char* work_row;       // an unpacked source row (3 * width)
-    unsigned char* result_row;     // a finished row (3 * width)
+    unsigned char* work_rows[detail_run];    // unpacked source rows (3 * width each)
+    unsigned char* result_rows[detail_run];  // finished rows (3 * width each)
     unsigned char* cached[2];      // source rows for the reduction, by row % 2
     int64_t cached_index[2];
     unsigned char* reduced[7];     // reduced source rows, by row % 7
@@ -67,11 +70,40 @@ void release(stream_buffers* b) {
 }
 
 // Carves `count` elements of T out of the block, suitably aligned.
+// Carves `count` elements of T out of the block at `offset`, aligned for
+// doubles, and advances the offset. With a null base it only measures.
 template <typename T>
-T* carve(unsigned char*& p, uint64_t count) {
-    p = reinterpret_cast<unsigned char*>(((uintptr_t)p + alignof(double) - 1) & ~(uintptr_t)(alignof(double) - 1));
-    T* at = reinterpret_cast<T*>(p);
-    p += count * sizeof(T);
+T* carve(unsigned char* base, uint64_t& offset, uint64_t count) {
+    offset = (offset + alignof(double) - 1) / alignof(double) * alignof(double);
+    T* at = base ? reinterpret_cast<T*>(base + offset) : nullptr;
+    offset += count * sizeof(T);
+    return at;
+}
+
+// Lays the row buffers out from `base` (or measures them); returns the size.
+// Sizes are in 64 bits: the width is below 2^31, so no product can wrap.
+uint64_t lay_out(stream_buffers* b, unsigned char* base, uint64_t width, const scale_decision& scale,
+                 bool reduced) {
+    const uint64_t full_row = 3 * width;
+    const uint64_t small_row = 3 * (uint64_t)scale.width;
+    uint64_t at = 0;
+    for (int k = 0; k < (reduced ? detail_run : 1); ++k) {
+        b->work_rows[k] = carve<unsigned char>(base, at, full_row);
+        b->result_rows[k] = carve<unsigned char>(base, at, full_row);
+    }
+    if (!reduced) return at;
+    for (int k = 0; k < 2; ++k) b->cached[k] = carve<unsigned char>(base, at, full_row);
+    for (int k = 0; k < 7; ++k) b->reduced[k] = carve<unsigned char>(base, at, small_row);
+    b->enhanced_row = carve<unsigned char>(base, at, small_row);
+    for (int k = 0; k < 2; ++k) b->detail[k] = carve<int8_t>(base, at, small_row);
+    b->detail_values = carve<double>(base, at, small_row + detail_row_slack);
+    for (int k = 0; k < 2; ++k) b->horizontal[k] = carve<double>(base, at, full_row);
+    b->last_row = carve<double>(base, at, full_row);
+    b->reduce_columns = carve<sample_position>(base, at, scale.width);
+    b->enlarge.index = carve<int32_t>(base, at, full_row);
+    b->enlarge.keep = carve<double>(base, at, full_row);
+    b->enlarge.fraction = carve<double>(base, at, full_row);
+    b->enlarge.window_offset = carve<uint8_t>(base, at, full_row);
     return at;
 }
 
@@ -81,36 +113,15 @@ int allocate(stream_buffers* b, uint64_t width, uint64_t height, const scale_dec
     const enhance_kernels* kernels = enhance_kernels_for(level);
     b->apply_kernels = detail_kernels_for(level);
     if (!kernels || !b->apply_kernels) return 1;
-    // Sizes in 64 bits: width < 2^31, so no product below can wrap.
-    const uint64_t full_row = 3 * width;
-    const uint64_t small_row = 3 * (uint64_t)scale.width;
-    uint64_t total = 2 * full_row + 16;
-    if (reduced)
-        total += 2 * full_row + 10 * small_row + small_row * sizeof(double) +
-                 3 * full_row * sizeof(double) + (uint64_t)scale.width * sizeof(sample_position) +
-                 full_row * (sizeof(int32_t) + 2 * sizeof(double)) + 16 * alignof(double);
-    b->block = alloc_block(total);
+    b->block = alloc_block(lay_out(b, nullptr, width, scale, reduced));
     if (!b->block) return 1;
-    unsigned char* p = static_cast<unsigned char*>(b->block);
-    b->work_row = carve<unsigned char>(p, full_row);
-    b->result_row = carve<unsigned char>(p, full_row);
-    if (!reduced)
-        return row_enhancer_init(&b->enhancer, kernels, (int64_t)width, (int64_t)height, 0, 1)
-                   ? (release(b), 1)
-                   : 0;
-
-    for (int k = 0; k < 2; ++k) b->cached[k] = carve<unsigned char>(p, full_row), b->cached_index[k] = -1;
-    for (int k = 0; k < 7; ++k) b->reduced[k] = carve<unsigned char>(p, small_row);
-    b->enhanced_row = carve<unsigned char>(p, small_row);
-    for (int k = 0; k < 2; ++k) b->detail[k] = carve<int8_t>(p, small_row);
-    b->detail_values = carve<double>(p, small_row);
-    for (int k = 0; k < 2; ++k) b->horizontal[k] = carve<double>(p, full_row), b->horizontal_index[k] = -1;
-    b->last_row = carve<double>(p, full_row);
-    b->reduce_columns = carve<sample_position>(p, scale.width);
-    b->enlarge.index = carve<int32_t>(p, full_row);
-    b->enlarge.keep = carve<double>(p, full_row);
-    b->enlarge.fraction = carve<double>(p, full_row);
-    if (row_enhancer_init(&b->enhancer, kernels, scale.width, scale.height, 0, scale.filter_flag)) {
+    lay_out(b, static_cast<unsigned char*>(b->block), width, scale, reduced);
+    b->cached_index[0] = b->cached_index[1] = -1;
+    b->horizontal_index[0] = b->horizontal_index[1] = -1;
+    const int status = reduced ? row_enhancer_init(&b->enhancer, kernels, scale.width, scale.height, 0,
+                                                   scale.filter_flag)
+                               : row_enhancer_init(&b->enhancer, kernels, (int64_t)width, (int64_t)height, 0, 1);
+    if (status) {
         release(b);
         return 1;
     }
@@ -166,8 +177,8 @@ void stream_full(const stream& s, stream_buffers* b) {
     for (uint64_t r = 0; r < s.height; ++r) {
         const uint64_t last_needed = r + 3 < s.height ? r + 3 : s.height - 1;
         while ((uint64_t)e->pushed <= last_needed)
-            row_enhancer_push(e, source_row(s, (uint64_t)e->pushed, b->work_row));
-        unsigned char* result = result_row(s, r, b->result_row);
+            row_enhancer_push(e, source_row(s, (uint64_t)e->pushed, b->work_rows[0]));
+        unsigned char* result = result_row(s, r, b->result_rows[0]);
         row_enhancer_finish(e, (int64_t)r, result);
         deliver(s, r, result);
     }
@@ -188,6 +199,7 @@ void widen_detail_row(const stream_buffers* b, int64_t k, int64_t reduced_width,
                       bool copy_only) {
     const int8_t* detail = b->detail[k % 2];
     for (int64_t i = 0; i < 3 * reduced_width; ++i) b->detail_values[i] = detail[i];
+    for (int64_t i = 0; i < detail_row_slack; ++i) b->detail_values[3 * reduced_width + i] = 0.0;
     b->apply_kernels->widen_row(b->detail_values, &b->enlarge, copy_only ? 0 : b->enlarge.blend,
                                 out);
 }
@@ -208,7 +220,7 @@ void stream_reduced(const stream& s, const scale_decision& scale, stream_buffers
     row_enhancer* e = &b->enhancer;
     int64_t details = 0;  // reduced detail rows made so far
     int64_t last_copied = -1;
-    for (int64_t r = 0; r < height; ++r) {
+    for (int64_t r = 0; r < height;) {
         const sample_position at = source_position(r, enlarge_y);
         const bool last = at.index + 1 >= h;
         const int64_t needed = last ? at.index : at.index + 1;
@@ -254,10 +266,22 @@ void stream_reduced(const stream& s, const scale_decision& scale, stream_buffers
             h1 = b->horizontal[(at.index + 1) % 2];
             blend = b->enlarge.blend;
         }
-        const unsigned char* source = source_row(s, (uint64_t)r, b->work_row);
-        unsigned char* result = result_row(s, (uint64_t)r, b->result_row);
-        b->apply_kernels->blend_apply_row(h0, h1, at.fraction, blend, 3 * width, source, result);
-        deliver(s, (uint64_t)r, result);
+        // Every full-size row between the two detail rows reads the same
+        // widened rows: a run of them is finished together.
+        double fractions[detail_run];
+        const unsigned char* sources[detail_run];
+        unsigned char* results[detail_run];
+        int64_t n = 0;
+        for (; n < detail_run && r + n < height; ++n) {
+            const sample_position p = n == 0 ? at : source_position(r + n, enlarge_y);
+            if (p.index != at.index) break;
+            fractions[n] = p.fraction;
+            sources[n] = source_row(s, (uint64_t)(r + n), b->work_rows[n]);
+            results[n] = result_row(s, (uint64_t)(r + n), b->result_rows[n]);
+        }
+        b->apply_kernels->blend_apply_rows(h0, h1, fractions, n, blend, 3 * width, sources, results);
+        for (int64_t i = 0; i < n; ++i) deliver(s, (uint64_t)(r + i), results[i]);
+        r += n;
     }
 }
 

@@ -14,16 +14,17 @@ void blend_apply_tail(const double* h0, const double* h1, double dy, int64_t fro
 
 namespace {
 
-void blend_apply_row_scalar(const double* h0, const double* h1, double dy, int64_t blend,
-                            int64_t count, const unsigned char* source, unsigned char* out) {
-    blend_apply_tail(h0, h1, dy, 0, blend, count, source, out);
+void blend_apply_rows_scalar(const double* h0, const double* h1, const double* dy, int64_t rows,
+                             int64_t blend, int64_t count, const unsigned char* const* sources,
+                             unsigned char* const* outs) {
+    for (int64_t i = 0; i < rows; ++i) blend_apply_tail(h0, h1, dy[i], 0, blend, count, sources[i], outs[i]);
 }
 
 void widen_row_scalar(const double* row, const detail_plan* plan, int64_t blend, double* out) {
     widen_row_tail(row, plan, 0, blend, out);
 }
 
-constexpr detail_kernels scalar_kernels = {isa_scalar, widen_row_scalar, blend_apply_row_scalar};
+constexpr detail_kernels scalar_kernels = {isa_scalar, widen_row_scalar, blend_apply_rows_scalar};
 
 }  // namespace
 
@@ -61,6 +62,8 @@ void plan_detail_row(detail_plan* plan, int64_t source_width, int64_t width, dou
         // Positions in the last detail column form the row's tail.
         if (interpolates) plan->blend = 3 * (j + 1);
     }
+    for (int64_t k = 0; k < plan->count; ++k)
+        plan->window_offset[k] = (uint8_t)(plan->index[k] - detail_window(plan, k - k % 8));
 }
 
 void widen_row_tail(const double* row, const detail_plan* plan, int64_t from, int64_t blend,

@@ -1,5 +1,6 @@
-// AVX-512 kernel that enlarges a detail row and adds it: the same products
-// and sums as the scalar code, eight samples a vector, sixteen a step.
+// AVX-512 kernels that enlarge detail rows and add them: the same products
+// and sums as the scalar code, eight samples a vector. A block of samples is
+// loaded once for every row of a run.
 #include <immintrin.h>
 
 #include "resample/resample.h"
@@ -8,36 +9,44 @@ namespace zel {
 
 namespace {
 
-void blend_apply_row_avx512(const double* h0, const double* h1, double dy, int64_t blend,
-                            int64_t count, const unsigned char* source, unsigned char* out) {
-    const __m512d keep = _mm512_set1_pd(1.0 - dy), weight = _mm512_set1_pd(dy);
+void blend_apply_rows_avx512(const double* h0, const double* h1, const double* dy, int64_t rows,
+                             int64_t blend, int64_t count, const unsigned char* const* sources,
+                             unsigned char* const* outs) {
     int64_t k = 0;
     for (; k + 16 <= blend; k += 16) {
-        const __m256i lo = _mm512_cvttpd_epi32(_mm512_add_pd(_mm512_mul_pd(_mm512_loadu_pd(h0 + k), keep),
-                                                             _mm512_mul_pd(_mm512_loadu_pd(h1 + k), weight)));
-        const __m256i hi = _mm512_cvttpd_epi32(_mm512_add_pd(_mm512_mul_pd(_mm512_loadu_pd(h0 + k + 8), keep),
-                                                             _mm512_mul_pd(_mm512_loadu_pd(h1 + k + 8), weight)));
-        const __m512i detail = _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
-        const __m512i bytes = _mm512_cvtepu8_epi32(_mm_loadu_si128((const __m128i*)(source + k)));
-        const __m512i sum = _mm512_max_epi32(_mm512_add_epi32(detail, bytes), _mm512_setzero_si512());
-        _mm_storeu_si128((__m128i*)(out + k), _mm512_cvtusepi32_epi8(sum));
+        const __m512d a0 = _mm512_loadu_pd(h0 + k), a1 = _mm512_loadu_pd(h0 + k + 8);
+        const __m512d b0 = _mm512_loadu_pd(h1 + k), b1 = _mm512_loadu_pd(h1 + k + 8);
+        for (int64_t i = 0; i < rows; ++i) {
+            const __m512d keep = _mm512_set1_pd(1.0 - dy[i]), weight = _mm512_set1_pd(dy[i]);
+            const __m256i lo = _mm512_cvttpd_epi32(_mm512_add_pd(_mm512_mul_pd(a0, keep), _mm512_mul_pd(b0, weight)));
+            const __m256i hi = _mm512_cvttpd_epi32(_mm512_add_pd(_mm512_mul_pd(a1, keep), _mm512_mul_pd(b1, weight)));
+            const __m512i detail = _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
+            const __m512i bytes = _mm512_cvtepu8_epi32(_mm_loadu_si128((const __m128i*)(sources[i] + k)));
+            const __m512i sum = _mm512_max_epi32(_mm512_add_epi32(detail, bytes), _mm512_setzero_si512());
+            _mm_storeu_si128((__m128i*)(outs[i] + k), _mm512_cvtusepi32_epi8(sum));
+        }
     }
-    blend_apply_tail(h0, h1, dy, k, blend, count, source, out);
+    for (int64_t i = 0; i < rows; ++i) blend_apply_tail(h0, h1, dy[i], k, blend, count, sources[i], outs[i]);
 }
 
+// Eight samples a step: their detail samples come from a window of sixteen
+// starting at the block's first index, picked by two-register permutes.
 void widen_row_avx512(const double* row, const detail_plan* plan, int64_t blend, double* out) {
+    const __m512i three = _mm512_set1_epi64(3);
     int64_t k = 0;
     for (; k + 8 <= blend; k += 8) {
-        const __m256i index = _mm256_loadu_si256((const __m256i*)(plan->index + k));
-        const __m512d a = _mm512_i32gather_pd(index, row, 8);
-        const __m512d b = _mm512_i32gather_pd(index, row + 3, 8);
+        const double* window = row + detail_window(plan, k);
+        const __m512d low = _mm512_loadu_pd(window), high = _mm512_loadu_pd(window + 8);
+        const __m512i offset = _mm512_cvtepu8_epi64(_mm_loadl_epi64((const __m128i*)(plan->window_offset + k)));
+        const __m512d a = _mm512_permutex2var_pd(low, offset, high);
+        const __m512d b = _mm512_permutex2var_pd(low, _mm512_add_epi64(offset, three), high);
         _mm512_storeu_pd(out + k, _mm512_add_pd(_mm512_mul_pd(a, _mm512_loadu_pd(plan->keep + k)),
                                                 _mm512_mul_pd(b, _mm512_loadu_pd(plan->fraction + k))));
     }
     widen_row_tail(row, plan, k, blend, out);
 }
 
-constexpr detail_kernels kernels = {isa_avx512, widen_row_avx512, blend_apply_row_avx512};
+constexpr detail_kernels kernels = {isa_avx512, widen_row_avx512, blend_apply_rows_avx512};
 
 }  // namespace
 

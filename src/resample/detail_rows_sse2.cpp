@@ -1,5 +1,6 @@
-// SSE2 kernel that enlarges a detail row and adds it: the same products and
-// sums as the scalar code, two samples a vector, sixteen a step.
+// SSE2 kernels that enlarge detail rows and add them: the same products and
+// sums as the scalar code, two samples a vector. A block of samples is loaded
+// once for every row of a run.
 #include <emmintrin.h>
 
 #include "resample/resample.h"
@@ -8,33 +9,33 @@ namespace zel {
 
 namespace {
 
-void blend_apply_row_sse2(const double* h0, const double* h1, double dy, int64_t blend,
-                          int64_t count, const unsigned char* source, unsigned char* out) {
-    const __m128d keep = _mm_set1_pd(1.0 - dy), weight = _mm_set1_pd(dy);
+void blend_apply_rows_sse2(const double* h0, const double* h1, const double* dy, int64_t rows,
+                           int64_t blend, int64_t count, const unsigned char* const* sources,
+                           unsigned char* const* outs) {
     const __m128i zero = _mm_setzero_si128();
     int64_t k = 0;
-    for (; k + 16 <= blend; k += 16) {
-        __m128i detail[4];
-        for (int q = 0; q < 4; ++q) {
-            const int64_t i = k + 4 * q;
-            const __m128i lo = _mm_cvttpd_epi32(_mm_add_pd(_mm_mul_pd(_mm_loadu_pd(h0 + i), keep),
-                                                           _mm_mul_pd(_mm_loadu_pd(h1 + i), weight)));
-            const __m128i hi = _mm_cvttpd_epi32(_mm_add_pd(_mm_mul_pd(_mm_loadu_pd(h0 + i + 2), keep),
-                                                           _mm_mul_pd(_mm_loadu_pd(h1 + i + 2), weight)));
-            detail[q] = _mm_unpacklo_epi64(lo, hi);
+    for (; k + 8 <= blend; k += 8) {
+        const __m128d a[4] = {_mm_loadu_pd(h0 + k), _mm_loadu_pd(h0 + k + 2), _mm_loadu_pd(h0 + k + 4),
+                              _mm_loadu_pd(h0 + k + 6)};
+        const __m128d b[4] = {_mm_loadu_pd(h1 + k), _mm_loadu_pd(h1 + k + 2), _mm_loadu_pd(h1 + k + 4),
+                              _mm_loadu_pd(h1 + k + 6)};
+        for (int64_t i = 0; i < rows; ++i) {
+            const __m128d keep = _mm_set1_pd(1.0 - dy[i]), weight = _mm_set1_pd(dy[i]);
+            __m128i detail[4];
+            for (int q = 0; q < 4; ++q)
+                detail[q] = _mm_cvttpd_epi32(_mm_add_pd(_mm_mul_pd(a[q], keep), _mm_mul_pd(b[q], weight)));
+            const __m128i lo = _mm_unpacklo_epi64(detail[0], detail[1]);
+            const __m128i hi = _mm_unpacklo_epi64(detail[2], detail[3]);
+            const __m128i words = _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i*)(sources[i] + k)), zero);
+            const __m128i sum_lo = _mm_add_epi32(lo, _mm_unpacklo_epi16(words, zero));
+            const __m128i sum_hi = _mm_add_epi32(hi, _mm_unpackhi_epi16(words, zero));
+            // Sums lie within -128..382: saturating to 16 bits and then to
+            // unsigned bytes clamps them to 0..255.
+            const __m128i clamped = _mm_packus_epi16(_mm_packs_epi32(sum_lo, sum_hi), zero);
+            _mm_storel_epi64((__m128i*)(outs[i] + k), clamped);
         }
-        const __m128i bytes = _mm_loadu_si128((const __m128i*)(source + k));
-        const __m128i words_lo = _mm_unpacklo_epi8(bytes, zero), words_hi = _mm_unpackhi_epi8(bytes, zero);
-        const __m128i sum0 = _mm_add_epi32(detail[0], _mm_unpacklo_epi16(words_lo, zero));
-        const __m128i sum1 = _mm_add_epi32(detail[1], _mm_unpackhi_epi16(words_lo, zero));
-        const __m128i sum2 = _mm_add_epi32(detail[2], _mm_unpacklo_epi16(words_hi, zero));
-        const __m128i sum3 = _mm_add_epi32(detail[3], _mm_unpackhi_epi16(words_hi, zero));
-        // Sums lie within -128..382: saturating to 16 bits and then to
-        // unsigned bytes clamps them to 0..255.
-        const __m128i clamped = _mm_packus_epi16(_mm_packs_epi32(sum0, sum1), _mm_packs_epi32(sum2, sum3));
-        _mm_storeu_si128((__m128i*)(out + k), clamped);
     }
-    blend_apply_tail(h0, h1, dy, k, blend, count, source, out);
+    for (int64_t i = 0; i < rows; ++i) blend_apply_tail(h0, h1, dy[i], k, blend, count, sources[i], outs[i]);
 }
 
 // Gathering is no faster than scalar loads without AVX2.
@@ -42,7 +43,7 @@ void widen_row_sse2(const double* row, const detail_plan* plan, int64_t blend, d
     widen_row_tail(row, plan, 0, blend, out);
 }
 
-constexpr detail_kernels kernels = {isa_sse2, widen_row_sse2, blend_apply_row_sse2};
+constexpr detail_kernels kernels = {isa_sse2, widen_row_sse2, blend_apply_rows_sse2};
 
 }  // namespace
 

@@ -60,9 +60,22 @@ struct detail_plan {
     int32_t* index;
     double* keep;
     double* fraction;
+    // index[k] - detail_window(k - k % 8): a block of eight samples reads
+    // detail samples at most 11 past the first channel of its first pixel's
+    // detail column (a full-size column advances at most one detail column),
+    // so a vector kernel reads a block's samples from a window of 16.
+    uint8_t* window_offset;
     int64_t blend;
     int64_t count;
 };
+
+// Start of the window of the block of samples that starts at `k`.
+inline int64_t detail_window(const detail_plan* plan, int64_t k) {
+    return plan->index[k] - k % 3;
+}
+
+// Detail samples a row needs readable past its end for windowed reads.
+constexpr int64_t detail_row_slack = 16;
 
 // Fills the plan of a row `width` pixels wide that reads a detail row
 // `source_width` pixels wide, with x ratio `ratio` (width / source_width).
@@ -76,11 +89,13 @@ struct detail_kernels {
     // out[k] = row[i] * keep[k] + row[i + 3] * fraction[k] for k < blend,
     // out[k] = row[i] after, with i = plan->index[k].
     void (*widen_row)(const double* row, const detail_plan* plan, int64_t blend, double* out);
-    // One full-size row of the enlarged detail added to a source row: the
-    // first `blend` samples take trunc(h0 * (1 - dy) + h1 * dy), the others
-    // trunc(h0); each sum with the source byte is clamped to 0..255.
-    void (*blend_apply_row)(const double* h0, const double* h1, double dy, int64_t blend,
-                            int64_t count, const unsigned char* source, unsigned char* out);
+    // Full-size rows of the enlarged detail added to source rows: in row i
+    // the first `blend` samples take trunc(h0 * (1 - dy[i]) + h1 * dy[i]),
+    // the others trunc(h0); each sum with the source byte is clamped to
+    // 0..255. A source row may be its output row.
+    void (*blend_apply_rows)(const double* h0, const double* h1, const double* dy, int64_t rows,
+                             int64_t blend, int64_t count, const unsigned char* const* sources,
+                             unsigned char* const* outs);
 };
 
 const detail_kernels* detail_kernels_for(isa_level level);
