@@ -20,7 +20,10 @@
 #include <vector>
 
 #include "bench_images.h"
+#include "common/isa.h"
 #include "heap_counter.h"
+#include "interface/interface.h"
+#include "oracle/oracle.h"
 #include "zel.h"
 
 namespace {
@@ -284,6 +287,34 @@ void run_copy_floor(benchmark::State& state, zb::bitmap& in) {
     report(state, in.pixels(), nullptr);
 }
 
+// One instruction-set level, or the deliberately literal whole-image
+// implementation kept with the tests, on the same bitmap: the speed of each
+// level, all giving the same bytes (checked against the active level first).
+void run_level(benchmark::State& state, int32_t width, int32_t height, int level) {
+    zb::bitmap in = zb::synthetic_photo(pixel_format::bgr24, width, height);
+    output_buffers expected(in.header.size(), in.bits.size()), out(in.header.size(), in.bits.size());
+    if (ZEL_img_proc_ex(in.hdr(), in.bits.data(), expected.hdr(), expected.data()) != 1)
+        return state.SkipWithError("ZEL_img_proc_ex failed");
+    const uint64_t stride = in.bits.size() / (uint64_t)(height < 0 ? -height : height);
+    auto call = [&] {
+        if (level < 0) return oracle::img_proc_ex(in.hdr(), in.bits.data(), out.hdr(), out.data()) == 1;
+        return zel::process_bitmap(in.hdr(), in.bits.data(), stride, out.hdr(), out.data(),
+                                   (zel::isa_level)level) == 0;
+    };
+    if (!call()) return state.SkipWithError("the call failed");
+    if (std::memcmp(out.data(), expected.data(), out.bits_size) != 0)
+        return state.SkipWithError("this level's output differs from the active level's");
+    for (auto _ : state) {
+        if (!call()) {
+            state.SkipWithError("the call failed while timed");
+            break;
+        }
+    }
+    state.SetLabel(level < 0 ? "literal whole-image implementation of the tests"
+                             : std::string("kernels: ") + zel::isa_name((zel::isa_level)level));
+    report(state, in.pixels(), nullptr);
+}
+
 void run_case(benchmark::State& state, const bench_case& c, bool counted) {
     std::string label;
     zb::bitmap in = make_input(c, &label);
@@ -305,7 +336,7 @@ void run_case(benchmark::State& state, const bench_case& c, bool counted) {
             run_copy_floor(state, in);
             break;
     }
-    state.SetLabel(label);
+    state.SetLabel(label + ", kernels: " + zel::isa_name(zel::active_isa()));
 }
 
 }  // namespace
@@ -326,6 +357,25 @@ int main(int argc, char** argv) {
         else
             b->MinTime(c.min_time);
     }
+    benchmark::AddCustomContext("zel_kernels", zel::isa_name(zel::active_isa()));
+    // Every available level on the square bitmap and the page; the literal
+    // implementation on the square bitmap only (it takes about a second).
+    struct level_size {
+        const char* name;
+        int32_t width, height;
+    };
+    for (const level_size& size : {level_size{"bgr24/1000x1000", 1000, 1000},
+                                   level_size{"page_bgr24/4960x7016", k_page_width, k_page_height}}) {
+        for (int level = zel::isa_scalar; level < zel::isa_count; ++level) {
+            if (!zel::isa_available((zel::isa_level)level)) continue;
+            const std::string name = std::string("level/") + size.name + "/" + zel::isa_name((zel::isa_level)level);
+            auto* b = benchmark::RegisterBenchmark(name.c_str(), run_level, size.width, size.height, level);
+            b->Unit(benchmark::kMillisecond)->Iterations(size.width == 1000 ? 20 : 3);
+        }
+    }
+    benchmark::RegisterBenchmark("level/bgr24/1000x1000/literal", run_level, 1000, 1000, -1)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(2);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;
