@@ -12,7 +12,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/packages.sh
 
-stages="${ZEL_STAGES:-unit sanitizers fuzz i686 windows package}"
+stages="${ZEL_STAGES:-unit isa sanitizers fuzz i686 windows package}"
 jobs="${ZEL_JOBS:-2}"
 
 ensure_packages build-essential cmake ninja-build pkg-config git \
