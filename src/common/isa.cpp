@@ -49,9 +49,9 @@ isa_level detect() {
 }  // namespace
 
 isa_level active_isa() {
-    // Initialised once, thread-safely; a constant of the processor afterwards.
-    static const isa_level level = detect();
-    return level;
+    // Decided afresh on every call: reading the processor's feature record is
+    // cheap, and the library keeps no state between calls.
+    return detect();
 }
 
 }  // namespace zel

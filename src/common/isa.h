@@ -12,8 +12,8 @@ const char* isa_name(isa_level level);
 // Whether this build has kernels for the level and this processor runs them.
 bool isa_available(isa_level level);
 
-// The level every call uses: the best available one, decided once per
-// process (or fixed when the library is built with ZEL_FORCE_ISA).
+// The level every call uses: the best available one (or the one fixed when
+// the library is built with ZEL_FORCE_ISA), the same for every call.
 isa_level active_isa();
 
 }  // namespace zel

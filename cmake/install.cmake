@@ -1,0 +1,41 @@
+# Installation: the public header, the shared library (zel.dll with its import
+# library on Windows), the static library, a CMake package that gives the
+# targets zel::zel and zel::zel_static, its version file, and zel.pc for
+# pkg-config. The package files locate the installation from where they lie,
+# so an unpacked archive works wherever it is put.
+include(CMakePackageConfigHelpers)
+
+set(ZEL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/zel)
+
+install(FILES ${PROJECT_SOURCE_DIR}/include/zel.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+install(TARGETS zel zel_static EXPORT zelTargets
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+install(EXPORT zelTargets NAMESPACE zel:: DESTINATION ${ZEL_CMAKE_DIR} COMPONENT development)
+
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/zelConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/zelConfig.cmake
+  INSTALL_DESTINATION ${ZEL_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/zelConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/zelConfig.cmake ${PROJECT_BINARY_DIR}/zelConfigVersion.cmake
+  DESTINATION ${ZEL_CMAKE_DIR} COMPONENT development)
+
+# zel.pc finds its prefix from its own folder (${pcfiledir}).
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(ZEL_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+  file(RELATIVE_PATH zel_pc_up /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+  string(REGEX REPLACE "/$" "" zel_pc_up "${zel_pc_up}")
+  set(ZEL_PC_PREFIX "\${pcfiledir}/${zel_pc_up}")
+endif()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/zel.pc.in ${PROJECT_BINARY_DIR}/zel.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/zel.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+
+install(FILES ${PROJECT_SOURCE_DIR}/README.md
+  DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT development OPTIONAL)
+
+include(${CMAKE_CURRENT_LIST_DIR}/package.cmake)
