@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# Builds the binary packages and checks what they hold:
+#   build/pkg-out/zel-<version>-linux-x86_64.tar.gz  Linux: libzel.so, libzel_static.a,
+#                                                    zel-enhance (BMP, PNG, JPEG)
+#   build/pkg-out/zel-<version>-win32.zip            32-bit Windows: zel.dll, its import
+#   build/pkg-out/zel-<version>-win64.zip            library, libzel_static.a, zel-enhance.exe
+#                                                    (BMP only)
+# Each package also holds include/zel.h, the CMake package (lib/cmake/zel) and
+# lib/pkgconfig/zel.pc. The script lists every package, fails when a file is
+# missing, runs the Linux tool from the unpacked archive, checks that the
+# Windows programs import no compiler runtime DLL, and, when scripts/setup-wine.sh
+# has prepared Wine, runs the Windows tool and compares its output with the
+# Linux tool's byte for byte.
+#
+#   bash scripts/stage-package.sh
+#
+# Build folders: build/pkg-linux, build/pkg-mingw-i686, build/pkg-mingw-x86_64.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/lib/packages.sh
+
+ensure_packages cmake ninja-build g++ libc6-dev pkg-config libpng-dev libjpeg-dev mingw-w64 unzip
+
+jobs="${ZEL_JOBS:-2}"
+out=build/pkg-out
+version=$(sed -n 's/^project(zel VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+rm -rf "$out"
+mkdir -p "$out"
+failures=0
+
+fail() {
+  echo "stage-package: $*" >&2
+  failures=$((failures + 1))
+}
+
+# build_package NAME CMAKE-ARGS...: configures, builds and packs build/pkg-NAME.
+build_package() {
+  local name=$1 dir=build/pkg-$1
+  shift
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEL_BUILD_TESTS=OFF \
+    -DZEL_BUILD_TOOLS=ON "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  (cd "$dir" && cpack -B "$PWD/cpack" >/dev/null)
+  cp "$dir"/cpack/zel-"$version"-*.* "$out"/
+}
+
+# expect_files LISTING PACKAGE PATH...: every path must appear in the listing.
+expect_files() {
+  local listing=$1 package=$2 path
+  shift 2
+  for path in "$@"; do
+    grep -q "/$path\$" <<<"$listing" || fail "$package lacks $path"
+  done
+}
+
+common_files=(include/zel.h lib/libzel_static.a lib/cmake/zel/zelConfig.cmake
+  lib/cmake/zel/zelConfigVersion.cmake lib/cmake/zel/zelTargets.cmake lib/pkgconfig/zel.pc)
+
+echo "== Linux package"
+build_package linux
+tgz="$out/zel-$version-linux-$(uname -m).tar.gz"
+listing=$(tar tzf "$tgz")
+echo "$tgz:"
+tar tvzf "$tgz"
+expect_files "$listing" "$tgz" "${common_files[@]}" bin/zel-enhance lib/libzel.so \
+  "lib/libzel.so.${version%%.*}" "lib/libzel.so.$version"
+unpacked=$(mktemp -d)
+tar xzf "$tgz" -C "$unpacked"
+tool="$unpacked/zel-$version-linux-$(uname -m)/bin/zel-enhance"
+if "$tool" samples/coffee.png "$unpacked/coffee.png"; then
+  echo "the unpacked zel-enhance enhanced samples/coffee.png"
+else
+  fail "the unpacked zel-enhance does not run"
+fi
+rm -rf "$unpacked"
+
+for arch in i686 x86_64; do
+  echo "== Windows package ($arch)"
+  build_package "mingw-$arch" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-mingw-$arch.cmake"
+  bits=$([ "$arch" = i686 ] && echo 32 || echo 64)
+  zip="$out/zel-$version-win$bits.zip"
+  listing=$(unzip -Z1 "$zip")
+  echo "$zip:"
+  unzip -l "$zip"
+  expect_files "$listing" "$zip" "${common_files[@]}" bin/zel.dll bin/zel-enhance.exe \
+    lib/libzel.dll.a
+
+  unpacked=$(mktemp -d)
+  unzip -q "$zip" -d "$unpacked"
+  bin="$unpacked/zel-$version-win$bits/bin"
+  for program in zel.dll zel-enhance.exe; do
+    imports=$("$arch-w64-mingw32-objdump" -p "$bin/$program" | sed -n 's/.*DLL Name: //p' | tr '\n' ' ')
+    echo "$program imports: $imports"
+    if grep -qiE 'libstdc|libgcc|libwinpthread' <<<"$imports"; then
+      fail "$program needs a compiler runtime DLL: $imports"
+    fi
+  done
+  wine_loader=/usr/lib/wine/wine$([ "$bits" = 64 ] && echo 64 || true)
+  if [ -x "$wine_loader" ] && [ -d build/wine-prefix ]; then
+    # A BMP sample for the BMP-only tool, made by the Linux tool; the Windows
+    # tool must give the same bytes as the Linux one.
+    build/pkg-linux/tools/zel-enhance samples/coffee.png "$unpacked/coffee.bmp"
+    build/pkg-linux/tools/zel-enhance "$unpacked/coffee.bmp" "$unpacked/linux-out.bmp"
+    if WINEPREFIX="$PWD/build/wine-prefix" WINEDEBUG=-all "$wine_loader" "$bin/zel-enhance.exe" \
+        "$unpacked/coffee.bmp" "$unpacked/windows-out.bmp" &&
+        cmp -s "$unpacked/linux-out.bmp" "$unpacked/windows-out.bmp"; then
+      echo "zel-enhance.exe ($bits-bit) under Wine: the same output as on Linux"
+    else
+      fail "zel-enhance.exe ($bits-bit) under Wine failed or differs from the Linux output"
+    fi
+  else
+    echo "Wine is not prepared (scripts/setup-wine.sh): zel-enhance.exe not run"
+  fi
+  rm -rf "$unpacked"
+done
+
+echo
+ls -l "$out"
+if [ "$failures" -ne 0 ]; then
+  echo "stage-package: $failures problem(s)" >&2
+  exit 1
+fi
+echo "stage-package: all packages complete"
