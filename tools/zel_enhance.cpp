@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "common/isa.h"
 #include "dib.h"
 #include "image_files.h"
+#include "interface/interface.h"
 #include "zel.h"
 
 using namespace zel_tool;
@@ -230,22 +232,6 @@ int parse_arguments(int argc, char** argv, options* o) {
     return -1;
 }
 
-// The size at which the library enhances a bitmap: a longer side above 1000
-// pixels is brought to 1000, unless that would bring the shorter side below 3,
-// which is then brought to 3. Computed in double precision, truncated.
-void reduced_size(uint64_t width, uint64_t height, uint64_t* reduced_width,
-                  uint64_t* reduced_height) {
-    double longer = (double)(width > height ? width : height);
-    double shorter = (double)(width > height ? height : width);
-    double factor = longer <= 1000.0 ? 1.0 : 1000.0 / longer;
-    if (shorter * factor < 3.0) {
-        factor = shorter == 0.0 ? 1.0 : 3.0 / shorter;
-        if (factor > 1.0) factor = 1.0;
-    }
-    *reduced_width = (uint64_t)((double)width * factor);
-    *reduced_height = (uint64_t)((double)height * factor);
-}
-
 const char* api_name(api entry) {
     switch (entry) {
         case api::alloc: return "ZEL_img_proc";
@@ -333,15 +319,16 @@ int run(const options& o) {
             std::printf("region: %d,%d,%d,%d (%llu x %llu)\n", (int)rect.left, (int)rect.top,
                         (int)rect.right, (int)rect.bottom, (unsigned long long)width,
                         (unsigned long long)height);
-        uint64_t rw = 0, rh = 0;
-        reduced_size(width, height, &rw, &rh);
+        // The library's own scale decision and kernel choice.
+        const zel::scale_decision scale = zel::decide_scale((uint32_t)width, (uint32_t)height);
+        const unsigned long long rw = scale.width, rh = scale.height;
         if (rw == width && rh == height)
             std::printf("path:   full resolution, %llu x %llu\n", (unsigned long long)width,
                         (unsigned long long)height);
         else
             std::printf("path:   reduced, enhanced at %llu x %llu and carried back to %llu x %llu\n",
-                        (unsigned long long)rw, (unsigned long long)rh,
-                        (unsigned long long)width, (unsigned long long)height);
+                        rw, rh, (unsigned long long)width, (unsigned long long)height);
+        std::printf("kernels: %s\n", zel::isa_name(zel::active_isa()));
     }
 
     dib out;
