@@ -54,20 +54,35 @@ void pack_row_bgrx32(unsigned char* bitmap, unsigned char* work, uint32_t count,
 }
 
 // The channel's top bits fill the mask's lowest run of set bits; a run wider
-// than 8 bits takes the channel in its top 8 bits and 0 below.
-static inline uint32_t pack_field(unsigned char channel, uint32_t mask, int32_t shift,
-                                  int32_t scale) {
-    if (mask == 0) return 0;
-    uint32_t field = scale >= 0 ? (uint32_t)channel >> scale : (uint32_t)channel << -scale;
-    return (field << shift) & mask;
+// than 8 bits takes the channel in its top 8 bits and 0 below; an empty mask
+// takes nothing. The shifts are worked out once per row, so the pixel loop
+// has no branches.
+struct field_writer {
+    uint32_t mask;
+    int right;  // drops the channel bits the field has no room for
+    int left;   // moves the rest to the top of the field
+};
+
+static inline field_writer writer(const mask_layout* layout, int c) {
+    field_writer w;
+    w.mask = layout->mask[c];
+    const int shift = layout->shift[c] > 31 ? 0 : layout->shift[c];
+    w.right = layout->scale[c] > 0 ? layout->scale[c] : 0;
+    w.left = shift + (layout->scale[c] < 0 ? -layout->scale[c] : 0);
+    if (w.mask == 0) w.right = 0, w.left = 0;
+    return w;
+}
+
+static inline uint32_t write_field(unsigned char channel, const field_writer& w) {
+    return (((uint32_t)channel >> w.right) << w.left) & w.mask;
 }
 
 void pack_row_bitfields32(unsigned char* bitmap, unsigned char* work, uint32_t count,
                           const mask_layout* layout, int32_t step) {
+    const field_writer red = writer(layout, 0), green = writer(layout, 1), blue = writer(layout, 2);
     for (uint32_t i = 0; i < count; ++i, bitmap += 4, work += 3 * step) {
-        const uint32_t word = pack_field(work[2], layout->mask[0], layout->shift[0], layout->scale[0]) |
-                              pack_field(work[1], layout->mask[1], layout->shift[1], layout->scale[1]) |
-                              pack_field(work[0], layout->mask[2], layout->shift[2], layout->scale[2]);
+        const uint32_t word =
+            write_field(work[2], red) | write_field(work[1], green) | write_field(work[0], blue);
         bitmap[0] = (unsigned char)word;
         bitmap[1] = (unsigned char)(word >> 8);
         bitmap[2] = (unsigned char)(word >> 16);
