@@ -31,6 +31,7 @@ int enhance_image(const unsigned char* source, unsigned char* destination, int64
 // ---- tone curve
 
 extern const float tone_curve[256];
+extern const double tone_curve_wide[256];  // the same entries as doubles
 
 // The tone-curve entry for a luminance sample: its whole part, clamped to 0..255.
 inline float tone_map(float sample) {

@@ -68,7 +68,9 @@ void split_row_avx2(const unsigned char* row, int64_t width, double* luminance, 
         // The tone-curve entry of the whole part of Y, clamped to 0..255.
         __m128i index = _mm_cvttps_epi32(result[0]);
         index = _mm_min_epi32(_mm_max_epi32(index, _mm_setzero_si128()), _mm_set1_epi32(255));
-        _mm256_storeu_pd(luminance + j, _mm256_cvtps_pd(_mm_i32gather_ps(tone_curve, index, 4)));
+        alignas(16) int32_t entries[lanes];
+        _mm_store_si128((__m128i*)entries, index);
+        for (int i = 0; i < lanes; ++i) luminance[j + i] = tone_curve_wide[entries[i]];
         _mm_storeu_ps(cb + j, result[1]);
         _mm_storeu_ps(cr + j, result[2]);
     }
