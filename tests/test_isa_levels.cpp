@@ -85,8 +85,8 @@ TEST_P(IsaLevel, SplitAndMergeRowsMatchScalar) {
 }
 
 TEST_P(IsaLevel, BlendApplyRowsMatchScalar) {
-    const zel::detail_kernels* level = zel::detail_kernels_for(GetParam());
-    const zel::detail_kernels* scalar = zel::detail_kernels_scalar();
+    const zel::resample_kernels* level = zel::resample_kernels_for(GetParam());
+    const zel::resample_kernels* scalar = zel::resample_kernels_scalar();
     ASSERT_NE(level, nullptr);
     zt::lcg rng(5);
     for (int64_t count = 1; count <= 70; ++count) {
@@ -122,9 +122,33 @@ TEST_P(IsaLevel, BlendApplyRowsMatchScalar) {
     }
 }
 
+TEST_P(IsaLevel, ReduceRowMatchesScalar) {
+    const zel::resample_kernels* level = zel::resample_kernels_for(GetParam());
+    const zel::resample_kernels* scalar = zel::resample_kernels_scalar();
+    zt::lcg rng(11);
+    for (int64_t width = 2; width <= 90; width += 7) {
+        for (int64_t reduced = 1; reduced < width; reduced += 3) {
+            std::vector<unsigned char> row0(3 * width), row1(3 * width);
+            for (auto& b : row0) b = (unsigned char)rng.next();
+            for (auto& b : row1) b = (unsigned char)rng.next();
+            std::vector<int32_t> index(3 * reduced);
+            std::vector<double> keep(3 * reduced), fraction(3 * reduced);
+            zel::detail_plan plan = {index.data(), keep.data(), fraction.data(), nullptr, 0, 0};
+            zel::plan_detail_row(&plan, width, reduced, (double)reduced / (double)width);
+            const double dy = (rng.next() % 1000) / 1000.0;
+            for (int64_t blend : {int64_t(0), plan.blend}) {
+                std::vector<unsigned char> out1(3 * reduced + 1, 0xEE), out2(3 * reduced + 1, 0xEE);
+                scalar->reduce_row(row0.data(), row1.data(), dy, blend, &plan, out1.data());
+                level->reduce_row(row0.data(), row1.data(), dy, blend, &plan, out2.data());
+                ASSERT_EQ(out1, out2) << width << " -> " << reduced;
+            }
+        }
+    }
+}
+
 TEST_P(IsaLevel, WidenRowMatchesScalar) {
-    const zel::detail_kernels* level = zel::detail_kernels_for(GetParam());
-    const zel::detail_kernels* scalar = zel::detail_kernels_scalar();
+    const zel::resample_kernels* level = zel::resample_kernels_for(GetParam());
+    const zel::resample_kernels* scalar = zel::resample_kernels_scalar();
     zt::lcg rng(9);
     for (int64_t source_width = 1; source_width <= 9; ++source_width) {
         for (int64_t width = source_width + 1; width <= 67; width += 5) {

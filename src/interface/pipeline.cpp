@@ -58,10 +58,10 @@ struct stream_buffers {
     double* horizontal[2];         // detail rows interpolated to full width, by row % 2
     int64_t horizontal_index[2];
     double* last_row;              // the last detail row copied to full width
-    sample_position* reduce_columns;
+    detail_plan reduce;            // how each reduced sample reads the source rows
     detail_plan enlarge;           // how each full-size sample reads a detail row
     row_enhancer enhancer;
-    const detail_kernels* apply_kernels;
+    const resample_kernels* resample_rows;
 };
 
 void release(stream_buffers* b) {
@@ -99,7 +99,9 @@ uint64_t lay_out(stream_buffers* b, unsigned char* base, uint64_t width, const s
     b->detail_values = carve<double>(base, at, small_row + detail_row_slack);
     for (int k = 0; k < 2; ++k) b->horizontal[k] = carve<double>(base, at, full_row);
     b->last_row = carve<double>(base, at, full_row);
-    b->reduce_columns = carve<sample_position>(base, at, scale.width);
+    b->reduce.index = carve<int32_t>(base, at, small_row);
+    b->reduce.keep = carve<double>(base, at, small_row);
+    b->reduce.fraction = carve<double>(base, at, small_row);
     b->enlarge.index = carve<int32_t>(base, at, full_row);
     b->enlarge.keep = carve<double>(base, at, full_row);
     b->enlarge.fraction = carve<double>(base, at, full_row);
@@ -111,8 +113,8 @@ int allocate(stream_buffers* b, uint64_t width, uint64_t height, const scale_dec
              bool reduced, isa_level level) {
     std::memset(b, 0, sizeof *b);
     const enhance_kernels* kernels = enhance_kernels_for(level);
-    b->apply_kernels = detail_kernels_for(level);
-    if (!kernels || !b->apply_kernels) return 1;
+    b->resample_rows = resample_kernels_for(level);
+    if (!kernels || !b->resample_rows) return 1;
     b->block = alloc_block(lay_out(b, nullptr, width, scale, reduced));
     if (!b->block) return 1;
     lay_out(b, static_cast<unsigned char*>(b->block), width, scale, reduced);
@@ -200,7 +202,7 @@ void widen_detail_row(const stream_buffers* b, int64_t k, int64_t reduced_width,
     const int8_t* detail = b->detail[k % 2];
     for (int64_t i = 0; i < 3 * reduced_width; ++i) b->detail_values[i] = detail[i];
     for (int64_t i = 0; i < detail_row_slack; ++i) b->detail_values[3 * reduced_width + i] = 0.0;
-    b->apply_kernels->widen_row(b->detail_values, &b->enlarge, copy_only ? 0 : b->enlarge.blend,
+    b->resample_rows->widen_row(b->detail_values, &b->enlarge, copy_only ? 0 : b->enlarge.blend,
                                 out);
 }
 
@@ -214,7 +216,7 @@ void stream_reduced(const stream& s, const scale_decision& scale, stream_buffers
     const int64_t width = (int64_t)s.width, height = (int64_t)s.height;
     const double reduce_x = (double)w / (double)width, reduce_y = (double)h / (double)height;
     const double enlarge_x = (double)width / (double)w, enlarge_y = (double)height / (double)h;
-    for (int64_t j = 0; j < w; ++j) b->reduce_columns[j] = source_position(j, reduce_x);
+    plan_detail_row(&b->reduce, width, w, reduce_x);
     plan_detail_row(&b->enlarge, w, width, enlarge_x);
 
     row_enhancer* e = &b->enhancer;
@@ -233,8 +235,8 @@ void stream_reduced(const stream& s, const scale_decision& scale, stream_buffers
                 const bool last_row = from.index + 1 >= height;
                 const unsigned char* row0 = cached_source_row(s, b, from.index);
                 const unsigned char* row1 = last_row ? row0 : cached_source_row(s, b, from.index + 1);
-                resample_row_u8(row0, row1, width, from.fraction, last_row, b->reduced[i % 7],
-                                b->reduce_columns, w);
+                b->resample_rows->reduce_row(row0, row1, from.fraction, last_row ? 0 : b->reduce.blend,
+                                             &b->reduce, b->reduced[i % 7]);
                 row_enhancer_push(e, b->reduced[i % 7]);
             }
             row_enhancer_finish(e, d, b->enhanced_row);
@@ -279,7 +281,7 @@ void stream_reduced(const stream& s, const scale_decision& scale, stream_buffers
             sources[n] = source_row(s, (uint64_t)(r + n), b->work_rows[n]);
             results[n] = result_row(s, (uint64_t)(r + n), b->result_rows[n]);
         }
-        b->apply_kernels->blend_apply_rows(h0, h1, fractions, n, blend, 3 * width, sources, results);
+        b->resample_rows->blend_apply_rows(h0, h1, fractions, n, blend, 3 * width, sources, results);
         for (int64_t i = 0; i < n; ++i) deliver(s, (uint64_t)(r + i), results[i]);
         r += n;
     }

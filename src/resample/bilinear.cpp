@@ -30,18 +30,6 @@ static void resample_row(const Sample* row0, const Sample* row1, int64_t source_
     }
 }
 
-void resample_row_u8(const unsigned char* row0, const unsigned char* row1, int64_t source_width,
-                     double dy, bool last_row, unsigned char* destination,
-                     const sample_position* columns, int64_t destination_width) {
-    resample_row(row0, row1, source_width, dy, last_row, destination, columns, destination_width);
-}
-
-void resample_row_s8(const int8_t* row0, const int8_t* row1, int64_t source_width, double dy,
-                     bool last_row, int8_t* destination, const sample_position* columns,
-                     int64_t destination_width) {
-    resample_row(row0, row1, source_width, dy, last_row, destination, columns, destination_width);
-}
-
 template <typename Sample>
 static int resample(const Sample* source, int64_t source_width, int64_t source_height,
                     Sample* destination, int64_t destination_width, int64_t destination_height) {

@@ -21,17 +21,6 @@ inline sample_position source_position(int64_t destination_index, double ratio) 
     return {i, f - (double)i};
 }
 
-// One destination row of a resampled image: `row0` and `row1` are the source
-// rows at and after the row position (row1 unused when `copy_only`),
-// `columns` the positions of the destination columns. Destination pixels
-// whose position lies in the last source row or column copy the pixel there.
-void resample_row_u8(const unsigned char* row0, const unsigned char* row1, int64_t source_width,
-                     double dy, bool last_row, unsigned char* destination,
-                     const sample_position* columns, int64_t destination_width);
-void resample_row_s8(const int8_t* row0, const int8_t* row1, int64_t source_width, double dy,
-                     bool last_row, int8_t* destination, const sample_position* columns,
-                     int64_t destination_width);
-
 // Whole images in the working-image layout. Both always return 0; a
 // destination size that is not positive leaves the destination untouched.
 int resample_image(const unsigned char* source, int64_t source_width, int64_t source_height,
@@ -60,10 +49,11 @@ struct detail_plan {
     int32_t* index;
     double* keep;
     double* fraction;
-    // index[k] - detail_window(k - k % 8): a block of eight samples reads
-    // detail samples at most 11 past the first channel of its first pixel's
-    // detail column (a full-size column advances at most one detail column),
-    // so a vector kernel reads a block's samples from a window of 16.
+    // For an enlargement (null otherwise): index[k] - detail_window(k - k % 8).
+    // A block of eight samples reads detail samples at most 11 past the first
+    // channel of its first pixel's detail column (a full-size column advances
+    // at most one detail column), so a vector kernel reads a block's samples
+    // from a window of 16.
     uint8_t* window_offset;
     int64_t blend;
     int64_t count;
@@ -77,14 +67,20 @@ inline int64_t detail_window(const detail_plan* plan, int64_t k) {
 // Detail samples a row needs readable past its end for windowed reads.
 constexpr int64_t detail_row_slack = 16;
 
-// Fills the plan of a row `width` pixels wide that reads a detail row
+// Fills the plan of a row `width` pixels wide that reads a row
 // `source_width` pixels wide, with x ratio `ratio` (width / source_width).
 void plan_detail_row(detail_plan* plan, int64_t source_width, int64_t width, double ratio);
 
-// The per-row kernels of detail transfer, one set per instruction-set level,
+// The per-row kernels of the reduced path, one set per instruction-set level,
 // all giving the same bytes.
-struct detail_kernels {
+struct resample_kernels {
     isa_level level;
+    // One reduced row from the two source rows around its position, as
+    // resample_row_u8 makes it: sample k reads the source samples at
+    // plan->index[k] and index[k] + 3 of both rows; samples from `blend` on
+    // (and all of them in the last source row) copy row0's sample.
+    void (*reduce_row)(const unsigned char* row0, const unsigned char* row1, double dy, int64_t blend,
+                       const detail_plan* plan, unsigned char* out);
     // A detail row (as doubles) interpolated across to full width:
     // out[k] = row[i] * keep[k] + row[i + 3] * fraction[k] for k < blend,
     // out[k] = row[i] after, with i = plan->index[k].
@@ -98,14 +94,16 @@ struct detail_kernels {
                              unsigned char* const* outs);
 };
 
-const detail_kernels* detail_kernels_for(isa_level level);
-const detail_kernels* detail_kernels_scalar();
-const detail_kernels* detail_kernels_sse2();
-const detail_kernels* detail_kernels_avx2();
-const detail_kernels* detail_kernels_avx512();
+const resample_kernels* resample_kernels_for(isa_level level);
+const resample_kernels* resample_kernels_scalar();
+const resample_kernels* resample_kernels_sse2();
+const resample_kernels* resample_kernels_avx2();
+const resample_kernels* resample_kernels_avx512();
 
 // The scalar forms from sample `from` on: the reference for every level and
 // the tails of the vector kernels.
+void reduce_row_tail(const unsigned char* row0, const unsigned char* row1, double dy, int64_t from,
+                     int64_t blend, const detail_plan* plan, unsigned char* out);
 void widen_row_tail(const double* row, const detail_plan* plan, int64_t from, int64_t blend,
                     double* out);
 void blend_apply_tail(const double* h0, const double* h1, double dy, int64_t from, int64_t blend,

@@ -46,10 +46,46 @@ void widen_row_avx512(const double* row, const detail_plan* plan, int64_t blend,
     widen_row_tail(row, plan, k, blend, out);
 }
 
-constexpr detail_kernels kernels = {isa_avx512, widen_row_avx512, blend_apply_rows_avx512};
+// Sixteen samples a step. One 32-bit load at a sample's index holds both the
+// sample (its low byte) and the sample three bytes on, in the next column (its
+// high byte).
+void reduce_row_avx512(const unsigned char* row0, const unsigned char* row1, double dy, int64_t blend,
+                       const detail_plan* plan, unsigned char* out) {
+    const __m512d keep_y = _mm512_set1_pd(1.0 - dy), weight_y = _mm512_set1_pd(dy);
+    const __m512i low_byte = _mm512_set1_epi32(0xFF);
+    int64_t k = 0;
+    for (; k + 16 <= blend; k += 16) {
+        const __m512i index = _mm512_loadu_si512((const void*)(plan->index + k));
+        const __m512i top = _mm512_i32gather_epi32(index, (const void*)row0, 1);
+        const __m512i bottom = _mm512_i32gather_epi32(index, (const void*)row1, 1);
+        __m256i result[2];
+        for (int half = 0; half < 2; ++half) {
+            auto lanes = [&](__m512i v) {
+                return half ? _mm512_extracti64x4_epi64(v, 1) : _mm512_castsi512_si256(v);
+            };
+            const __m512d a = _mm512_cvtepi32_pd(lanes(_mm512_and_si512(top, low_byte)));
+            const __m512d b = _mm512_cvtepi32_pd(lanes(_mm512_srli_epi32(top, 24)));
+            const __m512d c = _mm512_cvtepi32_pd(lanes(_mm512_and_si512(bottom, low_byte)));
+            const __m512d d = _mm512_cvtepi32_pd(lanes(_mm512_srli_epi32(bottom, 24)));
+            const __m512d keep_x = _mm512_loadu_pd(plan->keep + k + 8 * half);
+            const __m512d weight_x = _mm512_loadu_pd(plan->fraction + k + 8 * half);
+            const __m512d upper = _mm512_add_pd(_mm512_mul_pd(a, keep_x), _mm512_mul_pd(b, weight_x));
+            const __m512d lower = _mm512_add_pd(_mm512_mul_pd(c, keep_x), _mm512_mul_pd(d, weight_x));
+            result[half] = _mm512_cvttpd_epi32(_mm512_add_pd(_mm512_mul_pd(upper, keep_y),
+                                                             _mm512_mul_pd(lower, weight_y)));
+        }
+        // Values lie within 0..255.
+        const __m512i both = _mm512_inserti64x4(_mm512_castsi256_si512(result[0]), result[1], 1);
+        _mm_storeu_si128((__m128i*)(out + k), _mm512_cvtepi32_epi8(both));
+    }
+    reduce_row_tail(row0, row1, dy, k, blend, plan, out);
+}
+
+constexpr resample_kernels kernels = {isa_avx512, reduce_row_avx512, widen_row_avx512,
+                                      blend_apply_rows_avx512};
 
 }  // namespace
 
-const detail_kernels* detail_kernels_avx512() { return &kernels; }
+const resample_kernels* resample_kernels_avx512() { return &kernels; }
 
 }  // namespace zel

@@ -12,7 +12,25 @@ void blend_apply_tail(const double* h0, const double* h1, double dy, int64_t fro
     for (; k < count; ++k) out[k] = clamp_byte((int)source[k] + (int)h0[k]);
 }
 
+void reduce_row_tail(const unsigned char* row0, const unsigned char* row1, double dy, int64_t from,
+                     int64_t blend, const detail_plan* plan, unsigned char* out) {
+    const double keep = 1.0 - dy;
+    int64_t k = from;
+    for (; k < blend; ++k) {
+        const int64_t i = plan->index[k];
+        const double top = (double)row0[i] * plan->keep[k] + (double)row0[i + 3] * plan->fraction[k];
+        const double bottom = (double)row1[i] * plan->keep[k] + (double)row1[i + 3] * plan->fraction[k];
+        out[k] = (unsigned char)(int)(top * keep + bottom * dy);
+    }
+    for (; k < plan->count; ++k) out[k] = row0[plan->index[k]];
+}
+
 namespace {
+
+void reduce_row_scalar(const unsigned char* row0, const unsigned char* row1, double dy, int64_t blend,
+                       const detail_plan* plan, unsigned char* out) {
+    reduce_row_tail(row0, row1, dy, 0, blend, plan, out);
+}
 
 void blend_apply_rows_scalar(const double* h0, const double* h1, const double* dy, int64_t rows,
                              int64_t blend, int64_t count, const unsigned char* const* sources,
@@ -24,24 +42,25 @@ void widen_row_scalar(const double* row, const detail_plan* plan, int64_t blend,
     widen_row_tail(row, plan, 0, blend, out);
 }
 
-constexpr detail_kernels scalar_kernels = {isa_scalar, widen_row_scalar, blend_apply_rows_scalar};
+constexpr resample_kernels scalar_kernels = {isa_scalar, reduce_row_scalar, widen_row_scalar,
+                                             blend_apply_rows_scalar};
 
 }  // namespace
 
-const detail_kernels* detail_kernels_scalar() { return &scalar_kernels; }
+const resample_kernels* resample_kernels_scalar() { return &scalar_kernels; }
 
-const detail_kernels* detail_kernels_for(isa_level level) {
+const resample_kernels* resample_kernels_for(isa_level level) {
     if (!isa_available(level)) return nullptr;
     switch (level) {
-        case isa_scalar: return detail_kernels_scalar();
+        case isa_scalar: return resample_kernels_scalar();
 #if defined(ZEL_HAVE_SSE2)
-        case isa_sse2: return detail_kernels_sse2();
+        case isa_sse2: return resample_kernels_sse2();
 #endif
 #if defined(ZEL_HAVE_AVX2)
-        case isa_avx2: return detail_kernels_avx2();
+        case isa_avx2: return resample_kernels_avx2();
 #endif
 #if defined(ZEL_HAVE_AVX512)
-        case isa_avx512: return detail_kernels_avx512();
+        case isa_avx512: return resample_kernels_avx512();
 #endif
         default: return nullptr;
     }
@@ -62,8 +81,9 @@ void plan_detail_row(detail_plan* plan, int64_t source_width, int64_t width, dou
         // Positions in the last detail column form the row's tail.
         if (interpolates) plan->blend = 3 * (j + 1);
     }
-    for (int64_t k = 0; k < plan->count; ++k)
-        plan->window_offset[k] = (uint8_t)(plan->index[k] - detail_window(plan, k - k % 8));
+    if (plan->window_offset)
+        for (int64_t k = 0; k < plan->count; ++k)
+            plan->window_offset[k] = (uint8_t)(plan->index[k] - detail_window(plan, k - k % 8));
 }
 
 void widen_row_tail(const double* row, const detail_plan* plan, int64_t from, int64_t blend,

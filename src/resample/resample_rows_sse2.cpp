@@ -43,10 +43,16 @@ void widen_row_sse2(const double* row, const detail_plan* plan, int64_t blend, d
     widen_row_tail(row, plan, 0, blend, out);
 }
 
-constexpr detail_kernels kernels = {isa_sse2, widen_row_sse2, blend_apply_rows_sse2};
+// Without gathered loads the reduction is done in the scalar way.
+void reduce_row_sse2(const unsigned char* row0, const unsigned char* row1, double dy, int64_t blend,
+                     const detail_plan* plan, unsigned char* out) {
+    reduce_row_tail(row0, row1, dy, 0, blend, plan, out);
+}
+
+constexpr resample_kernels kernels = {isa_sse2, reduce_row_sse2, widen_row_sse2, blend_apply_rows_sse2};
 
 }  // namespace
 
-const detail_kernels* detail_kernels_sse2() { return &kernels; }
+const resample_kernels* resample_kernels_sse2() { return &kernels; }
 
 }  // namespace zel
