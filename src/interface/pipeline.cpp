@@ -69,7 +69,6 @@ void release(stream_buffers* b) {
     std::free(b->block);
 }
 
-// Carves `count` elements of T out of the block, suitably aligned.
 // Carves `count` elements of T out of the block at `offset`, aligned for
 // doubles, and advances the offset. With a null base it only measures.
 template <typename T>

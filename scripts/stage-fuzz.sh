@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Fuzzing stage: builds the libFuzzer targets (preset `fuzz`: clang with
+# AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer) and runs each
+# target for ZEL_FUZZ_SECONDS seconds (default 60), starting from its checked-in
+# seed corpus and every saved crasher. Any crash, leak, sanitizer report,
+# time-out or out-of-memory fails the stage; the input that caused it is left
+# in build/fuzz/runs/<target>/artifacts/ (copy it to fuzz/crashers/).
+#
+#   bash scripts/stage-fuzz.sh
+#   ZEL_FUZZ_SECONDS=600 ZEL_FUZZ_TARGETS=fuzz_img_proc_ex bash scripts/stage-fuzz.sh
+#   ZEL_FUZZ_ISA=scalar bash scripts/stage-fuzz.sh     vector kernels fixed to one level
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/lib/packages.sh
+
+ensure_packages clang clang-14 libclang-rt-14-dev cmake ninja-build
+
+seconds="${ZEL_FUZZ_SECONDS:-60}"
+jobs="${ZEL_JOBS:-2}"
+targets="${ZEL_FUZZ_TARGETS:-fuzz_img_proc fuzz_img_proc_ex fuzz_img_proc_ex_2 fuzz_release}"
+
+cmake --preset fuzz -DZEL_FORCE_ISA="${ZEL_FUZZ_ISA:-}"
+cmake --build build/fuzz -j "$jobs"
+
+failed=""
+for target in $targets; do
+  run="build/fuzz/runs/$target"
+  mkdir -p "$run/corpus" "$run/artifacts"
+  echo "== $target: ${seconds} s"
+  # New inputs go to the working corpus (the first folder); the checked-in
+  # seeds and crashers are only read.
+  set +e
+  "build/fuzz/fuzz/$target" \
+    -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -max_len=4096 \
+    -print_final_stats=1 -artifact_prefix="$run/artifacts/" \
+    "$run/corpus" "fuzz/corpus/$target" fuzz/crashers > "$run/log" 2>&1
+  status=$?
+  set -e
+  grep -E '^stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)|^(#[0-9]+ +DONE)' "$run/log" || true
+  if [ $status -ne 0 ]; then
+    echo "== $target FAILED (exit $status); last lines of $run/log:"
+    tail -n 40 "$run/log"
+    failed="$failed $target"
+  else
+    echo "== $target ok"
+  fi
+done
+
+if [ -n "$failed" ]; then
+  echo "fuzzing failed:$failed"
+  exit 1
+fi
+echo "fuzzing: every target ran ${seconds} s without a failure"
