@@ -103,6 +103,24 @@ std::vector<float> sharpened(std::vector<float> plane, int64_t w, int64_t h, int
     return plane;
 }
 
+// The edge values of a padded plane (`width` x `height` samples, border
+// included), computed with the built-in edge kernel.
+std::vector<int32_t> edge_values(std::vector<float> input, int width, int height) {
+    std::vector<float> output(input.size());
+    zel::padded_plane p = {width, height, input.data(), output.data()};
+    zel::filter_kernel k;
+    EXPECT_EQ(zel::kernel_alloc(&k, zel::kernel_type_edge), 0);
+    zel::kernel_load(&k, zel::kernel_type_edge, 0, 0);
+    zel::edge_map map;
+    zel::edge_map_reset(&map);
+    EXPECT_EQ(zel::compute_edge_map(&p, &k, &map), 0);
+    EXPECT_EQ(map.allocated, 1);
+    std::vector<int32_t> values(map.samples, map.samples + input.size());
+    std::free(map.samples);
+    zel::kernel_release(&k);
+    return values;
+}
+
 struct uniform_case {
     float level;
     float result;
@@ -128,20 +146,10 @@ TEST_P(UniformPlane, EverySampleIncludingCornersBecomesTheSameValue) {
 
 TEST_P(UniformPlaneEdges, EdgeValueOfEveryPlaneSample) {
     const uniform_edge_case& c = GetParam();
-    const int w = 3, h = 2;
-    std::vector<float> input((w + 8) * (h + 8), c.level), output(input.size());
-    zel::padded_plane p = {w + 8, h + 8, input.data(), output.data()};
-    zel::filter_kernel k;
-    ASSERT_EQ(zel::kernel_alloc(&k, 10), 0);
-    zel::kernel_load(&k, 10, 0, 0);
-    zel::edge_map map;
-    zel::edge_map_reset(&map);
-    ASSERT_EQ(zel::compute_edge_map(&p, &k, &map), 0);
-    EXPECT_EQ(map.allocated, 1);
+    const int w = 3, h = 2, pw = w + 8;
+    const std::vector<int32_t> edges = edge_values(std::vector<float>(pw * (h + 8), c.level), pw, h + 8);
     for (int i = 4; i < 4 + h; ++i)
-        for (int j = 4; j < 4 + w; ++j) EXPECT_EQ(map.samples[i * p.width + j], c.edge);
-    std::free(map.samples);
-    zel::kernel_release(&k);
+        for (int j = 4; j < 4 + w; ++j) EXPECT_EQ(edges[i * pw + j], c.edge);
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, UniformPlane,
@@ -168,22 +176,14 @@ TEST(SharpenPlane, StepEdgeRowMatchesTheWorkedValues) {
 
 TEST(SharpenPlane, StepEdgeValues) {
     const int w = 16, h = 16, pw = w + 8, ph = h + 8;
-    std::vector<float> input(pw * ph), output(pw * ph);
+    std::vector<float> input(pw * ph);
     for (int y = 0; y < ph; ++y)
         for (int x = 0; x < pw; ++x) input[y * pw + x] = (x - 4) < 8 ? 0.0f : 200.0f;
-    zel::padded_plane p = {pw, ph, input.data(), output.data()};
-    zel::filter_kernel k;
-    ASSERT_EQ(zel::kernel_alloc(&k, 10), 0);
-    zel::kernel_load(&k, 10, 0, 0);
-    zel::edge_map map;
-    zel::edge_map_reset(&map);
-    ASSERT_EQ(zel::compute_edge_map(&p, &k, &map), 0);
+    const std::vector<int32_t> edges = edge_values(input, pw, ph);
     for (int c = 0; c < 16; ++c) {
         int expected = c <= 6 ? 128 : c == 7 ? 117 : c == 8 ? 197 : 186;
-        EXPECT_EQ(map.samples[(8 + 4) * pw + c + 4], expected) << "column " << c;
+        EXPECT_EQ(edges[(8 + 4) * pw + c + 4], expected) << "column " << c;
     }
-    std::free(map.samples);
-    zel::kernel_release(&k);
 }
 
 TEST(SharpenPlane, ClassBoundsOnTheDistanceFrom128) {

@@ -19,14 +19,6 @@ void pack_row_bgr24(unsigned char* bitmap, unsigned char* work, uint32_t count,
 
 void pack_row_rgb24(unsigned char* bitmap, unsigned char* work, uint32_t count,
                     const mask_layout*, int32_t step) {
-    if (step == 1) {
-        for (uint32_t i = 0; i < count; ++i) {
-            bitmap[3 * i] = work[3 * i + 2];
-            bitmap[3 * i + 1] = work[3 * i + 1];
-            bitmap[3 * i + 2] = work[3 * i];
-        }
-        return;
-    }
     for (uint32_t i = 0; i < count; ++i, bitmap += 3, work += 3 * step) {
         bitmap[0] = work[2];
         bitmap[1] = work[1];
@@ -36,15 +28,6 @@ void pack_row_rgb24(unsigned char* bitmap, unsigned char* work, uint32_t count,
 
 void pack_row_bgrx32(unsigned char* bitmap, unsigned char* work, uint32_t count,
                      const mask_layout*, int32_t step) {
-    if (step == 1) {
-        for (uint32_t i = 0; i < count; ++i) {
-            bitmap[4 * i] = work[3 * i];
-            bitmap[4 * i + 1] = work[3 * i + 1];
-            bitmap[4 * i + 2] = work[3 * i + 2];
-            bitmap[4 * i + 3] = 0;
-        }
-        return;
-    }
     for (uint32_t i = 0; i < count; ++i, bitmap += 4, work += 3 * step) {
         bitmap[0] = work[0];
         bitmap[1] = work[1];

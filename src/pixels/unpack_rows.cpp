@@ -19,14 +19,6 @@ void unpack_row_bgr24(unsigned char* bitmap, unsigned char* work, uint32_t count
 
 void unpack_row_rgb24(unsigned char* bitmap, unsigned char* work, uint32_t count,
                       const mask_layout*, int32_t step) {
-    if (step == 1) {
-        for (uint32_t i = 0; i < count; ++i) {
-            work[3 * i] = bitmap[3 * i + 2];
-            work[3 * i + 1] = bitmap[3 * i + 1];
-            work[3 * i + 2] = bitmap[3 * i];
-        }
-        return;
-    }
     for (uint32_t i = 0; i < count; ++i, bitmap += 3, work += 3 * step) {
         work[0] = bitmap[2];
         work[1] = bitmap[1];
@@ -36,14 +28,6 @@ void unpack_row_rgb24(unsigned char* bitmap, unsigned char* work, uint32_t count
 
 void unpack_row_bgrx32(unsigned char* bitmap, unsigned char* work, uint32_t count,
                        const mask_layout*, int32_t step) {
-    if (step == 1) {
-        for (uint32_t i = 0; i < count; ++i) {
-            work[3 * i] = bitmap[4 * i];
-            work[3 * i + 1] = bitmap[4 * i + 1];
-            work[3 * i + 2] = bitmap[4 * i + 2];
-        }
-        return;
-    }
     for (uint32_t i = 0; i < count; ++i, bitmap += 4, work += 3 * step) {
         work[0] = bitmap[0];
         work[1] = bitmap[1];
