@@ -133,8 +133,8 @@ TEST_P(IsaLevel, ReduceRowMatchesScalar) {
             for (auto& b : row1) b = (unsigned char)rng.next();
             std::vector<int32_t> index(3 * reduced);
             std::vector<double> keep(3 * reduced), fraction(3 * reduced);
-            zel::detail_plan plan = {index.data(), keep.data(), fraction.data(), nullptr, 0, 0};
-            zel::plan_detail_row(&plan, width, reduced, (double)reduced / (double)width);
+            zel::column_plan plan = {index.data(), keep.data(), fraction.data(), nullptr, 0, 0};
+            zel::plan_columns(&plan, width, reduced, (double)reduced / (double)width);
             const double dy = (rng.next() % 1000) / 1000.0;
             for (int64_t blend : {int64_t(0), plan.blend}) {
                 std::vector<unsigned char> out1(3 * reduced + 1, 0xEE), out2(3 * reduced + 1, 0xEE);
@@ -157,8 +157,8 @@ TEST_P(IsaLevel, WidenRowMatchesScalar) {
             std::vector<int32_t> index(3 * width);
             std::vector<double> keep(3 * width), fraction(3 * width);
             std::vector<uint8_t> offsets(3 * width);
-            zel::detail_plan plan = {index.data(), keep.data(), fraction.data(), offsets.data(), 0, 0};
-            zel::plan_detail_row(&plan, source_width, width, (double)width / (double)source_width);
+            zel::column_plan plan = {index.data(), keep.data(), fraction.data(), offsets.data(), 0, 0};
+            zel::plan_columns(&plan, source_width, width, (double)width / (double)source_width);
             for (int64_t blend : {int64_t(0), plan.blend}) {
                 std::vector<double> out1(3 * width), out2(3 * width);
                 scalar->widen_row(row.data(), &plan, blend, out1.data());

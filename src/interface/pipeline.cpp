@@ -58,8 +58,8 @@ struct stream_buffers {
     double* horizontal[2];         // detail rows interpolated to full width, by row % 2
     int64_t horizontal_index[2];
     double* last_row;              // the last detail row copied to full width
-    detail_plan reduce;            // how each reduced sample reads the source rows
-    detail_plan enlarge;           // how each full-size sample reads a detail row
+    column_plan reduce;            // how each reduced sample reads the source rows
+    column_plan enlarge;           // how each full-size sample reads a detail row
     row_enhancer enhancer;
     const resample_kernels* resample_rows;
 };
@@ -215,8 +215,8 @@ void stream_reduced(const stream& s, const scale_decision& scale, stream_buffers
     const int64_t width = (int64_t)s.width, height = (int64_t)s.height;
     const double reduce_x = (double)w / (double)width, reduce_y = (double)h / (double)height;
     const double enlarge_x = (double)width / (double)w, enlarge_y = (double)height / (double)h;
-    plan_detail_row(&b->reduce, width, w, reduce_x);
-    plan_detail_row(&b->enlarge, w, width, enlarge_x);
+    plan_columns(&b->reduce, width, w, reduce_x);
+    plan_columns(&b->enlarge, w, width, enlarge_x);
 
     row_enhancer* e = &b->enhancer;
     int64_t details = 0;  // reduced detail rows made so far

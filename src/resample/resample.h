@@ -38,14 +38,14 @@ int make_detail(const unsigned char* unenhanced, const unsigned char* enhanced, 
 int apply_detail(const unsigned char* source, const int8_t* detail, unsigned char* destination,
                  int64_t width, int64_t height);
 
-// ---- enlarging a detail row and adding it, for the streaming pipeline
+// ---- row kernels of the streaming pipeline
 
-// How every sample of a full-size row reads a detail row: sample k (pixel
-// k / 3, channel k % 3) interpolates the detail samples at index[k] and
+// How every sample of a resampled row reads its source row: sample k (pixel
+// k / 3, channel k % 3) interpolates the source samples at index[k] and
 // index[k] + 3 with weights keep[k] = 1 - dx and fraction[k] = dx; samples
-// from `blend` on lie in the last detail column and copy the sample at
-// index[k].
-struct detail_plan {
+// from `blend` on lie in the last source column and copy the sample at
+// index[k]. The same plan serves every row of one resampling.
+struct column_plan {
     int32_t* index;
     double* keep;
     double* fraction;
@@ -60,7 +60,7 @@ struct detail_plan {
 };
 
 // Start of the window of the block of samples that starts at `k`.
-inline int64_t detail_window(const detail_plan* plan, int64_t k) {
+inline int64_t detail_window(const column_plan* plan, int64_t k) {
     return plan->index[k] - k % 3;
 }
 
@@ -68,23 +68,24 @@ inline int64_t detail_window(const detail_plan* plan, int64_t k) {
 constexpr int64_t detail_row_slack = 16;
 
 // Fills the plan of a row `width` pixels wide that reads a row
-// `source_width` pixels wide, with x ratio `ratio` (width / source_width).
-void plan_detail_row(detail_plan* plan, int64_t source_width, int64_t width, double ratio);
+// `source_width` pixels wide, with x ratio `ratio` (width / source_width),
+// as resample_image places its columns.
+void plan_columns(column_plan* plan, int64_t source_width, int64_t width, double ratio);
 
 // The per-row kernels of the reduced path, one set per instruction-set level,
 // all giving the same bytes.
 struct resample_kernels {
     isa_level level;
     // One reduced row from the two source rows around its position, as
-    // resample_row_u8 makes it: sample k reads the source samples at
+    // resample_image makes it: sample k reads the source samples at
     // plan->index[k] and index[k] + 3 of both rows; samples from `blend` on
     // (and all of them in the last source row) copy row0's sample.
     void (*reduce_row)(const unsigned char* row0, const unsigned char* row1, double dy, int64_t blend,
-                       const detail_plan* plan, unsigned char* out);
+                       const column_plan* plan, unsigned char* out);
     // A detail row (as doubles) interpolated across to full width:
     // out[k] = row[i] * keep[k] + row[i + 3] * fraction[k] for k < blend,
     // out[k] = row[i] after, with i = plan->index[k].
-    void (*widen_row)(const double* row, const detail_plan* plan, int64_t blend, double* out);
+    void (*widen_row)(const double* row, const column_plan* plan, int64_t blend, double* out);
     // Full-size rows of the enlarged detail added to source rows: in row i
     // the first `blend` samples take trunc(h0 * (1 - dy[i]) + h1 * dy[i]),
     // the others trunc(h0); each sum with the source byte is clamped to
@@ -103,8 +104,8 @@ const resample_kernels* resample_kernels_avx512();
 // The scalar forms from sample `from` on: the reference for every level and
 // the tails of the vector kernels.
 void reduce_row_tail(const unsigned char* row0, const unsigned char* row1, double dy, int64_t from,
-                     int64_t blend, const detail_plan* plan, unsigned char* out);
-void widen_row_tail(const double* row, const detail_plan* plan, int64_t from, int64_t blend,
+                     int64_t blend, const column_plan* plan, unsigned char* out);
+void widen_row_tail(const double* row, const column_plan* plan, int64_t from, int64_t blend,
                     double* out);
 void blend_apply_tail(const double* h0, const double* h1, double dy, int64_t from, int64_t blend,
                       int64_t count, const unsigned char* source, unsigned char* out);

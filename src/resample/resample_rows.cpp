@@ -13,7 +13,7 @@ void blend_apply_tail(const double* h0, const double* h1, double dy, int64_t fro
 }
 
 void reduce_row_tail(const unsigned char* row0, const unsigned char* row1, double dy, int64_t from,
-                     int64_t blend, const detail_plan* plan, unsigned char* out) {
+                     int64_t blend, const column_plan* plan, unsigned char* out) {
     const double keep = 1.0 - dy;
     int64_t k = from;
     for (; k < blend; ++k) {
@@ -28,7 +28,7 @@ void reduce_row_tail(const unsigned char* row0, const unsigned char* row1, doubl
 namespace {
 
 void reduce_row_scalar(const unsigned char* row0, const unsigned char* row1, double dy, int64_t blend,
-                       const detail_plan* plan, unsigned char* out) {
+                       const column_plan* plan, unsigned char* out) {
     reduce_row_tail(row0, row1, dy, 0, blend, plan, out);
 }
 
@@ -38,7 +38,7 @@ void blend_apply_rows_scalar(const double* h0, const double* h1, const double* d
     for (int64_t i = 0; i < rows; ++i) blend_apply_tail(h0, h1, dy[i], 0, blend, count, sources[i], outs[i]);
 }
 
-void widen_row_scalar(const double* row, const detail_plan* plan, int64_t blend, double* out) {
+void widen_row_scalar(const double* row, const column_plan* plan, int64_t blend, double* out) {
     widen_row_tail(row, plan, 0, blend, out);
 }
 
@@ -66,7 +66,7 @@ const resample_kernels* resample_kernels_for(isa_level level) {
     }
 }
 
-void plan_detail_row(detail_plan* plan, int64_t source_width, int64_t width, double ratio) {
+void plan_columns(column_plan* plan, int64_t source_width, int64_t width, double ratio) {
     plan->blend = 0;
     plan->count = 3 * width;
     for (int64_t j = 0; j < width; ++j) {
@@ -86,7 +86,7 @@ void plan_detail_row(detail_plan* plan, int64_t source_width, int64_t width, dou
             plan->window_offset[k] = (uint8_t)(plan->index[k] - detail_window(plan, k - k % 8));
 }
 
-void widen_row_tail(const double* row, const detail_plan* plan, int64_t from, int64_t blend,
+void widen_row_tail(const double* row, const column_plan* plan, int64_t from, int64_t blend,
                     double* out) {
     int64_t k = from;
     for (; k < blend; ++k) {

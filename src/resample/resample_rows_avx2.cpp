@@ -41,7 +41,7 @@ void blend_apply_rows_avx2(const double* h0, const double* h1, const double* dy,
 
 // Gathered loads are slower than scalar ones here: the row is widened in the
 // scalar way.
-void widen_row_avx2(const double* row, const detail_plan* plan, int64_t blend, double* out) {
+void widen_row_avx2(const double* row, const column_plan* plan, int64_t blend, double* out) {
     widen_row_tail(row, plan, 0, blend, out);
 }
 
@@ -49,7 +49,7 @@ void widen_row_avx2(const double* row, const detail_plan* plan, int64_t blend, d
 // sample (its low byte) and the sample three bytes on, in the next column (its
 // high byte).
 void reduce_row_avx2(const unsigned char* row0, const unsigned char* row1, double dy, int64_t blend,
-                     const detail_plan* plan, unsigned char* out) {
+                     const column_plan* plan, unsigned char* out) {
     const __m256d keep_y = _mm256_set1_pd(1.0 - dy), weight_y = _mm256_set1_pd(dy);
     const __m256i low_byte = _mm256_set1_epi32(0xFF);
     int64_t k = 0;

@@ -31,7 +31,7 @@ void blend_apply_rows_avx512(const double* h0, const double* h1, const double* d
 
 // Eight samples a step: their detail samples come from a window of sixteen
 // starting at the block's first index, picked by two-register permutes.
-void widen_row_avx512(const double* row, const detail_plan* plan, int64_t blend, double* out) {
+void widen_row_avx512(const double* row, const column_plan* plan, int64_t blend, double* out) {
     const __m512i three = _mm512_set1_epi64(3);
     int64_t k = 0;
     for (; k + 8 <= blend; k += 8) {
@@ -50,7 +50,7 @@ void widen_row_avx512(const double* row, const detail_plan* plan, int64_t blend,
 // sample (its low byte) and the sample three bytes on, in the next column (its
 // high byte).
 void reduce_row_avx512(const unsigned char* row0, const unsigned char* row1, double dy, int64_t blend,
-                       const detail_plan* plan, unsigned char* out) {
+                       const column_plan* plan, unsigned char* out) {
     const __m512d keep_y = _mm512_set1_pd(1.0 - dy), weight_y = _mm512_set1_pd(dy);
     const __m512i low_byte = _mm512_set1_epi32(0xFF);
     int64_t k = 0;

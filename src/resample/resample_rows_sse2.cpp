@@ -39,13 +39,13 @@ void blend_apply_rows_sse2(const double* h0, const double* h1, const double* dy,
 }
 
 // Gathering is no faster than scalar loads without AVX2.
-void widen_row_sse2(const double* row, const detail_plan* plan, int64_t blend, double* out) {
+void widen_row_sse2(const double* row, const column_plan* plan, int64_t blend, double* out) {
     widen_row_tail(row, plan, 0, blend, out);
 }
 
 // Without gathered loads the reduction is done in the scalar way.
 void reduce_row_sse2(const unsigned char* row0, const unsigned char* row1, double dy, int64_t blend,
-                     const detail_plan* plan, unsigned char* out) {
+                     const column_plan* plan, unsigned char* out) {
     reduce_row_tail(row0, row1, dy, 0, blend, plan, out);
 }
 
