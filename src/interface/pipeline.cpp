@@ -40,7 +40,7 @@ scale_decision decide_scale(uint32_t width, uint32_t height) {
 namespace {
 
 // Full-size rows finished together on the reduced path.
-constexpr int detail_run = 8;
+constexpr int detail_run = detail_run_limit;
 
 // Everything one call holds, allocated before the first byte of output is
 // written, so that a call that fails writes nothing. No block grows with the
@@ -185,6 +185,10 @@ void stream_full(const stream& s, stream_buffers* b) {
     }
 }
 
+void prefetch_row(const unsigned char* row, uint64_t bytes) {
+    for (uint64_t at = 0; at < bytes; at += 64) __builtin_prefetch(row + at);
+}
+
 const unsigned char* cached_source_row(const stream& s, stream_buffers* b, int64_t row) {
     if (s.direct) return input_row(s, (uint64_t)row);
     const int slot = (int)(row % 2);
@@ -236,6 +240,13 @@ void stream_reduced(const stream& s, const scale_decision& scale, stream_buffers
                 const unsigned char* row1 = last_row ? row0 : cached_source_row(s, b, from.index + 1);
                 b->resample_rows->reduce_row(row0, row1, from.fraction, last_row ? 0 : b->reduce.blend,
                                              &b->reduce, b->reduced[i % 7]);
+                // The reduction reads scattered samples of two source rows:
+                // have the next reduced row's rows on their way meanwhile.
+                if (s.direct && i + 1 < h) {
+                    const int64_t next = source_position(i + 1, reduce_y).index;
+                    prefetch_row(input_row(s, (uint64_t)next), 3 * s.width);
+                    if (next + 1 < height) prefetch_row(input_row(s, (uint64_t)next + 1), 3 * s.width);
+                }
                 row_enhancer_push(e, b->reduced[i % 7]);
             }
             row_enhancer_finish(e, d, b->enhanced_row);

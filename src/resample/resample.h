@@ -64,6 +64,9 @@ inline int64_t detail_window(const column_plan* plan, int64_t k) {
     return plan->index[k] - k % 3;
 }
 
+// The most rows blend_apply_rows takes at once.
+constexpr int detail_run_limit = 8;
+
 // Detail samples a row needs readable past its end for windowed reads.
 constexpr int64_t detail_row_slack = 16;
 

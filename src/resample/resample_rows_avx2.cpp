@@ -12,6 +12,10 @@ namespace {
 void blend_apply_rows_avx2(const double* h0, const double* h1, const double* dy, int64_t rows,
                            int64_t blend, int64_t count, const unsigned char* const* sources,
                            unsigned char* const* outs) {
+    // Rows that start on a 16-byte boundary are written around the caches:
+    // the output is not read again, and its lines need not be fetched first.
+    bool streamed[detail_run_limit];
+    for (int64_t i = 0; i < rows; ++i) streamed[i] = ((uintptr_t)outs[i] & 15) == 0;
     int64_t k = 0;
     for (; k + 16 <= blend; k += 16) {
         __m256d a[4], b[4];
@@ -32,10 +36,15 @@ void blend_apply_rows_avx2(const double* h0, const double* h1, const double* dy,
                     widened[q]);
             // Sums lie within -128..382: saturating to 16 bits and then to
             // unsigned bytes clamps them to 0..255.
-            _mm_storeu_si128((__m128i*)(outs[i] + k),
-                             _mm_packus_epi16(_mm_packs_epi32(sum[0], sum[1]), _mm_packs_epi32(sum[2], sum[3])));
+            const __m128i bytes16 =
+                _mm_packus_epi16(_mm_packs_epi32(sum[0], sum[1]), _mm_packs_epi32(sum[2], sum[3]));
+            if (streamed[i])
+                _mm_stream_si128((__m128i*)(outs[i] + k), bytes16);
+            else
+                _mm_storeu_si128((__m128i*)(outs[i] + k), bytes16);
         }
     }
+    _mm_sfence();
     for (int64_t i = 0; i < rows; ++i) blend_apply_tail(h0, h1, dy[i], k, blend, count, sources[i], outs[i]);
 }
 
