@@ -14,6 +14,7 @@
 // one call).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -290,29 +291,97 @@ void run_copy_floor(benchmark::State& state, zb::bitmap& in) {
 // One instruction-set level, or the deliberately literal whole-image
 // implementation kept with the tests, on the same bitmap: the speed of each
 // level, all giving the same bytes (checked against the active level first).
-void run_level(benchmark::State& state, int32_t width, int32_t height, int level) {
+//
+// In place, the output is the input itself, restored untimed before each
+// call: beside the call into a separate buffer at the same level it shows
+// what writing over the rows just read costs.
+void run_level(benchmark::State& state, int32_t width, int32_t height, int level, bool in_place) {
     zb::bitmap in = zb::synthetic_photo(pixel_format::bgr24, width, height);
     output_buffers expected(in.header.size(), in.bits.size()), out(in.header.size(), in.bits.size());
     if (ZEL_img_proc_ex(in.hdr(), in.bits.data(), expected.hdr(), expected.data()) != 1)
         return state.SkipWithError("ZEL_img_proc_ex failed");
     const uint64_t stride = in.bits.size() / (uint64_t)(height < 0 ? -height : height);
+    std::vector<unsigned char> work = in.bits;
+    unsigned char* destination = in_place ? work.data() : out.data();
+    const unsigned char* source = in_place ? work.data() : in.bits.data();
     auto call = [&] {
-        if (level < 0) return oracle::img_proc_ex(in.hdr(), in.bits.data(), out.hdr(), out.data()) == 1;
-        return zel::process_bitmap(in.hdr(), in.bits.data(), stride, out.hdr(), out.data(),
+        if (level < 0) return oracle::img_proc_ex(in.hdr(), source, out.hdr(), destination) == 1;
+        return zel::process_bitmap(in.hdr(), source, stride, out.hdr(), destination,
                                    (zel::isa_level)level) == 0;
     };
     if (!call()) return state.SkipWithError("the call failed");
-    if (std::memcmp(out.data(), expected.data(), out.bits_size) != 0)
+    if (std::memcmp(destination, expected.data(), out.bits_size) != 0)
         return state.SkipWithError("this level's output differs from the active level's");
     for (auto _ : state) {
+        if (in_place) {
+            state.PauseTiming();
+            std::memcpy(work.data(), in.bits.data(), work.size());
+            state.ResumeTiming();
+        }
         if (!call()) {
             state.SkipWithError("the call failed while timed");
             break;
         }
     }
-    state.SetLabel(level < 0 ? "literal whole-image implementation of the tests"
-                             : std::string("kernels: ") + zel::isa_name((zel::isa_level)level));
+    std::string label = level < 0 ? "literal whole-image implementation of the tests"
+                                  : std::string("kernels: ") + zel::isa_name((zel::isa_level)level);
+    if (in_place) label += ", in place, input restored untimed";
+    state.SetLabel(label);
     report(state, in.pixels(), nullptr);
+}
+
+// The band API on the page: bands of `band` rows pushed and the finished rows
+// taken into a band buffer of the same size, checked against the whole-bitmap
+// call first. The peak heap is what one stream holds.
+void run_stream(benchmark::State& state, uint32_t band, bool counted) {
+    zb::bitmap in = zb::synthetic_photo(pixel_format::bgr24, k_page_width, -k_page_height);
+    output_buffers expected(in.header.size(), in.bits.size());
+    if (ZEL_img_proc_ex(in.hdr(), in.bits.data(), expected.hdr(), expected.data()) != 1)
+        return state.SkipWithError("ZEL_img_proc_ex failed");
+    const uint64_t stride = in.bits.size() / k_page_height;
+    std::vector<unsigned char> band_out(stride * band);
+    std::vector<unsigned char> last_rows(stride * band);
+    uint64_t compared = 0;
+    bool same = true;
+    auto call = [&](bool check) {
+        ZEL_STREAM* s = nullptr;
+        if (ZEL_stream_open(in.hdr(), &s) != ZEL_STREAM_OK) return false;
+        uint32_t pushed = 0, taken = 0;
+        int status = ZEL_STREAM_OK;
+        while (status != ZEL_STREAM_FINISHED) {
+            if (pushed < (uint32_t)k_page_height) {
+                const uint32_t n = std::min<uint32_t>(band, k_page_height - pushed);
+                uint32_t accepted = 0;
+                if (ZEL_stream_push(s, in.bits.data() + pushed * stride, (ptrdiff_t)stride, n, &accepted) < 0)
+                    break;
+                pushed += accepted;
+            }
+            uint32_t got = 0;
+            status = ZEL_stream_take(s, band_out.data(), (ptrdiff_t)stride, band, &got);
+            if (status < 0) break;
+            if (check)
+                for (uint32_t k = 0; k < got; ++k, ++compared)
+                    same = same && std::memcmp(band_out.data() + k * stride,
+                                               expected.data() + (taken + k) * stride, 3 * k_page_width) == 0;
+            taken += got;
+        }
+        return ZEL_stream_close(s) == ZEL_STREAM_OK && taken == (uint32_t)k_page_height;
+    };
+    if (!call(true) || !same || compared != (uint64_t)k_page_height)
+        return state.SkipWithError("the stream's rows differ from the whole-bitmap call");
+    zb::heap_counter_arm();
+    const bool ok = call(false);
+    const zb::heap_stats heap = zb::heap_counter_disarm();
+    if (!ok) return state.SkipWithError("the stream failed on the second run");
+    if (const char* problem = heap_problem(heap, counted, 0)) return state.SkipWithError(problem);
+    for (auto _ : state) {
+        if (!call(false)) {
+            state.SkipWithError("the stream failed while timed");
+            break;
+        }
+    }
+    state.SetLabel("bands of " + std::to_string(band) + " rows, kernels: " + zel::isa_name(zel::active_isa()));
+    report(state, in.pixels(), counted ? &heap : nullptr);
 }
 
 void run_case(benchmark::State& state, const bench_case& c, bool counted) {
@@ -368,14 +437,25 @@ int main(int argc, char** argv) {
                                    level_size{"page_bgr24/4960x7016", k_page_width, k_page_height}}) {
         for (int level = zel::isa_scalar; level < zel::isa_count; ++level) {
             if (!zel::isa_available((zel::isa_level)level)) continue;
-            const std::string name = std::string("level/") + size.name + "/" + zel::isa_name((zel::isa_level)level);
-            auto* b = benchmark::RegisterBenchmark(name.c_str(), run_level, size.width, size.height, level);
-            b->Unit(benchmark::kMillisecond)->Iterations(size.width == 1000 ? 20 : 3);
+            const bool page = size.width != 1000;
+            for (bool in_place : {false, true}) {
+                if (in_place && !page) continue;
+                const std::string name = std::string("level/") + size.name + "/" +
+                                         zel::isa_name((zel::isa_level)level) + (in_place ? "/in_place" : "");
+                auto* b = benchmark::RegisterBenchmark(name.c_str(), run_level, size.width, size.height, level,
+                                                       in_place);
+                b->Unit(benchmark::kMillisecond)->Iterations(page ? 5 : 20);
+            }
         }
     }
-    benchmark::RegisterBenchmark("level/bgr24/1000x1000/literal", run_level, 1000, 1000, -1)
+    benchmark::RegisterBenchmark("level/bgr24/1000x1000/literal", run_level, 1000, 1000, -1, false)
         ->Unit(benchmark::kMillisecond)
         ->Iterations(2);
+    for (uint32_t band : {16u, 256u})
+        benchmark::RegisterBenchmark(("stream/page_bgr24/4960x7016/band" + std::to_string(band)).c_str(),
+                                     run_stream, band, counted)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(5);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

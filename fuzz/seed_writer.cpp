@@ -1,5 +1,6 @@
 // Writes the seed corpus: one file per named request, in the input layout of
-// fuzz_input.h, into <folder>/<target>/ for each of the four targets.
+// fuzz_input.h, into <folder>/<target>/ for each target of the four functions
+// (the band API's target starts from the rectangle target's corpus).
 //
 //   zel_fuzz_seeds fuzz/corpus
 //

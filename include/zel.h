@@ -31,6 +31,7 @@
 #ifndef ZEL_H
 #define ZEL_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #define ZEL_VERSION_MAJOR 1
@@ -132,8 +133,16 @@ ZEL_API void* ZEL_CALL ZEL_img_proc(const BITMAPINFOHEADER* header, const void* 
  *   out_bits    room for |biHeight| rows of the stride; must not be NULL.
  *
  * Returns 1 on success, 0 on failure. A failed call leaves out_header and
- * out_bits untouched. The output buffers may be the input buffers themselves:
- * the bitmap is then enhanced in place.
+ * out_bits untouched.
+ *
+ * The output buffers may overlap the input in any way, and the result is
+ * then the same as into separate buffers. Exactly in place (out_bits ==
+ * bits) costs nothing extra: the rows are streamed through as usual. Any
+ * other overlap of out_bits with the bits first copies the input's pixel
+ * bytes (|biWidth| * biBitCount / 8 bytes a row, |biHeight| rows) to the
+ * heap; out_bits over the header block copies the header block (a call that
+ * cannot get that memory fails and writes nothing). out_header may lie over
+ * the input: it is written last. Row padding of out_bits is never written.
  */
 ZEL_API int ZEL_CALL ZEL_img_proc_ex(const BITMAPINFOHEADER* header, const void* bits,
                                      BITMAPINFOHEADER* out_header, void* out_bits);
@@ -153,6 +162,12 @@ ZEL_API int ZEL_CALL ZEL_img_proc_ex(const BITMAPINFOHEADER* header, const void*
  *               (right - left) pixels wide; must not be NULL.
  *
  * Returns 1 on success, 0 on failure; a failed call writes nothing.
+ *
+ * The output may overlap the input in any way, as with ZEL_img_proc_ex; the
+ * rectangle's result written over its own source (out_bits == bits, say)
+ * first copies the rectangle's pixel bytes to the heap, unless out_bits is
+ * the rectangle's first pixel and the two strides are equal, which streams
+ * in place at no extra cost.
  */
 ZEL_API int ZEL_CALL ZEL_img_proc_ex_2(const BITMAPINFOHEADER* header, const void* bits,
                                        const RECT* rect, BITMAPINFOHEADER* out_header,
@@ -163,6 +178,99 @@ ZEL_API int ZEL_CALL ZEL_img_proc_ex_2(const BITMAPINFOHEADER* header, const voi
  * ignored. Always returns 0.
  */
 ZEL_API int ZEL_CALL ZEL_release_mem_proc(void* block);
+
+/*
+ * What a call will do with a bitmap.
+ *
+ * ZEL_query: fills `plan` for a bitmap described by `header` (the same
+ * acceptance rules as ZEL_img_proc_ex; the bits are not needed). Returns 1 on
+ * success, 0 when the header is rejected or an argument is NULL (plan is not
+ * written then).
+ */
+#define ZEL_KERNELS_SCALAR 0
+#define ZEL_KERNELS_SSE2 1
+#define ZEL_KERNELS_AVX2 2
+#define ZEL_KERNELS_AVX512 3
+
+typedef struct ZEL_PLAN {
+    uint32_t width;         /* the bitmap's width and height, in pixels */
+    uint32_t height;
+    uint32_t work_width;    /* the size at which it is enhanced: the same as */
+    uint32_t work_height;   /* width and height unless reduced */
+    int32_t reduced;        /* 1: enhanced at the reduced size, 0: at full size */
+    int32_t kernels;        /* ZEL_KERNELS_*: the vector kernels this processor runs */
+    uint32_t stream_lag;    /* a stream finishes row r once row r + stream_lag
+                               (or the last row) has been pushed */
+    uint32_t stream_rows;   /* input rows a stream holds at most */
+    uint64_t stream_bytes;  /* heap bytes a stream holds, all allocated at open */
+} ZEL_PLAN;
+
+ZEL_API int ZEL_CALL ZEL_query(const BITMAPINFOHEADER* header, ZEL_PLAN* plan);
+
+/*
+ * ZEL_kernels_name: "scalar", "sse2", "avx2" or "avx512" for a ZEL_KERNELS_*
+ * value, "unknown" for anything else. The string is constant.
+ */
+ZEL_API const char* ZEL_CALL ZEL_kernels_name(int32_t kernels);
+
+/*
+ * The band API: a bitmap pushed in bands of rows and taken back as its rows
+ * are finished, without ever holding the whole bitmap. The result is the same,
+ * byte for byte, as ZEL_img_proc_ex on the whole bitmap, whatever the sizes of
+ * the bands pushed and taken.
+ *
+ * Rows are pushed and taken in picture order, the top row first, whatever the
+ * sign of biHeight. A row is |biWidth| pixels of the header's format; `stride`
+ * is the distance in bytes from one row of a band to the next row below it in
+ * the picture, at least the row's length (3 or 4 bytes a pixel) in magnitude,
+ * and may be negative for a band stored bottom-up.
+ *
+ * The stream holds at most ZEL_PLAN.stream_rows input rows, all memory is
+ * allocated at open and depends on the width and the reduction, never on the
+ * height. Row r comes out once row r + ZEL_PLAN.stream_lag (or the last row)
+ * has been pushed. One stream belongs to one thread at a time; separate
+ * streams may run in parallel.
+ *
+ *   ZEL_stream_open   accepts the header as ZEL_img_proc_ex does (masks behind
+ *                     it for BI_BITFIELDS) and returns a new stream in
+ *                     *stream. The header is copied; its storage may go.
+ *   ZEL_stream_push   copies up to `count` rows from `rows` into the stream
+ *                     and sets *accepted to how many it took. Fewer are taken
+ *                     (status ZEL_STREAM_TAKE_ROWS) when the stream is full:
+ *                     take finished rows, then push the rest.
+ *   ZEL_stream_take   writes up to `capacity` finished rows to `rows` and
+ *                     sets *taken. Status ZEL_STREAM_FINISHED once the last
+ *                     row has been taken, ZEL_STREAM_PUSH_ROWS when more
+ *                     rows must be pushed before the next row is finished.
+ *   ZEL_stream_close  releases the stream (NULL is ignored). Returns
+ *                     ZEL_STREAM_OK when every row was taken,
+ *                     ZEL_STREAM_E_UNFINISHED otherwise; the stream is
+ *                     released either way.
+ *
+ * A call that returns an error (negative) status changes nothing: no row is
+ * accepted or taken (*accepted and *taken are set to 0 when they are not
+ * NULL) and the stream stays usable.
+ */
+typedef struct ZEL_STREAM ZEL_STREAM;
+
+#define ZEL_STREAM_OK 0
+#define ZEL_STREAM_TAKE_ROWS 1      /* push: full, take rows before pushing more */
+#define ZEL_STREAM_PUSH_ROWS 2      /* take: no finished row left, push more */
+#define ZEL_STREAM_FINISHED 3       /* take: the last row has been taken */
+#define ZEL_STREAM_E_NULL (-1)      /* a NULL stream or pointer argument */
+#define ZEL_STREAM_E_FORMAT (-2)    /* open: the header is rejected */
+#define ZEL_STREAM_E_MEMORY (-3)    /* open: memory ran out; nothing allocated */
+#define ZEL_STREAM_E_TOO_MANY (-4)  /* push: more rows than the bitmap has */
+#define ZEL_STREAM_E_ROW_SIZE (-5)  /* stride shorter than a row */
+#define ZEL_STREAM_E_NO_ROOM (-6)   /* take: capacity 0 */
+#define ZEL_STREAM_E_UNFINISHED (-7) /* close: rows were never taken */
+
+ZEL_API int ZEL_CALL ZEL_stream_open(const BITMAPINFOHEADER* header, ZEL_STREAM** stream);
+ZEL_API int ZEL_CALL ZEL_stream_push(ZEL_STREAM* stream, const void* rows, ptrdiff_t stride,
+                                     uint32_t count, uint32_t* accepted);
+ZEL_API int ZEL_CALL ZEL_stream_take(ZEL_STREAM* stream, void* rows, ptrdiff_t stride,
+                                     uint32_t capacity, uint32_t* taken);
+ZEL_API int ZEL_CALL ZEL_stream_close(ZEL_STREAM* stream);
 
 #ifdef __cplusplus
 }

@@ -1,10 +1,12 @@
-// Calls from several threads at once: every entry point, every pixel format,
-// both orientations and both pipeline paths, each call on its own bitmap and
-// buffers. Every result must equal the result of the same call made alone.
+// Calls from several threads at once: every entry point and separate band
+// streams, every pixel format, both orientations and both pipeline paths, each
+// call on its own bitmap and buffers. Every result must equal the result of the same call made alone.
 // Run under ThreadSanitizer this also shows any data race in the library.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -17,7 +19,7 @@ namespace {
 
 using zt::pixel_format;
 
-enum class entry { proc, ex, ex_2 };
+enum class entry { proc, ex, ex_2, stream };
 
 struct job {
     std::string name;
@@ -47,6 +49,29 @@ std::vector<unsigned char> run(const job& j) {
                 result.insert(result.end(), block + 40 + y * stride, block + 40 + y * stride + pixel_bytes);
             ZEL_release_mem_proc(const_cast<unsigned char*>(block));
         }
+        return result;
+    }
+    if (j.call == entry::stream) {
+        // Picture rows pushed seven at a time, taken three at a time.
+        const uint64_t pixel_bytes = (uint64_t)h->biWidth * h->biBitCount / 8;
+        const ptrdiff_t stride = (ptrdiff_t)zt::stride_of(h->biBitCount, h->biWidth);
+        const int64_t rows = (int64_t)rows_of(h);
+        const unsigned char* top = j.input->bits.data() + (h->biHeight < 0 ? 0 : (rows - 1) * stride);
+        const ptrdiff_t step = h->biHeight < 0 ? stride : -stride;
+        std::vector<unsigned char> band(3 * pixel_bytes + 1);
+        ZEL_STREAM* s = nullptr;
+        result.push_back(ZEL_stream_open(h, &s) == ZEL_STREAM_OK);
+        int64_t pushed = 0;
+        int status = ZEL_STREAM_OK;
+        while (s && status != ZEL_STREAM_FINISHED && status >= 0) {
+            uint32_t accepted = 0, got = 0;
+            if (pushed < rows)
+                ZEL_stream_push(s, top + pushed * step, step, (uint32_t)std::min<int64_t>(7, rows - pushed), &accepted);
+            pushed += accepted;
+            status = ZEL_stream_take(s, band.data(), (ptrdiff_t)pixel_bytes, 3, &got);
+            result.insert(result.end(), band.begin(), band.begin() + (ptrdiff_t)(got * pixel_bytes));
+        }
+        result.push_back(ZEL_stream_close(s) == ZEL_STREAM_OK);
         return result;
     }
     uint64_t out_size = zt::stride_of(h->biBitCount, h->biWidth) * rows_of(h);
@@ -81,6 +106,7 @@ TEST(Concurrency, ManyCallsAtOnceGiveTheSerialResults) {
                                 (h->biCompression == BI_RGB && h->biBitCount == 24);
         if (allocating) jobs.push_back({"ZEL_img_proc " + name, entry::proc, &b, {}});
         jobs.push_back({"ZEL_img_proc_ex " + name, entry::ex, &b, {}});
+        jobs.push_back({"band stream " + name, entry::stream, &b, {}});
         if (h->biWidth == 1001) {
             jobs.push_back({"ZEL_img_proc_ex_2 whole " + name, entry::ex_2, &b, {0, 0, 1001, 6}});
             jobs.push_back({"ZEL_img_proc_ex_2 part " + name, entry::ex_2, &b, {7, 1, 990, 5}});

@@ -1,14 +1,15 @@
 // Luminance enhancement: tone curve, kernel bank, adaptive sharpening filter
-// and the enhancement stage, checked against values worked out by hand from
-// the curve, the kernels and the colour matrices.
+// and the row enhancer that runs them, checked against values worked out by
+// hand from the curve, the kernels and the colour matrices, and against the
+// whole-image reference implementation.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
+#include <functional>
 #include <vector>
 
 #include "enhance/enhance.h"
+#include "oracle/oracle.h"
 
 namespace {
 
@@ -46,9 +47,7 @@ TEST(ToneCurve, LooksUpTheWholePartClampedTo0To255) {
     const float samples[] = {0.0f, 128.0f, 255.0f, 100.0f, 100.9f, 127.5f, 4.0f, 300.0f, -5.0f, -0.5f};
     const float expected[] = {0.0f, 128.0f, 255.0f, 90.59746f, 90.59746f, 126.60219f, 1.0f,
                               255.0f, 0.0f, 0.0f};
-    float out[10];
-    ASSERT_EQ(zel::apply_tone_curve(samples, out, 5, 2), 0);
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(out[i], expected[i]) << "sample " << samples[i];
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(zel::tone_map(samples[i]), expected[i]) << "sample " << samples[i];
 }
 
 // -------------------------------------------------------------- kernel bank
@@ -96,29 +95,77 @@ TEST(KernelBank, QuadrantGivesTheWeightOfEveryOffset) {
     zel::kernel_release(&k);
 }
 
-// ------------------------------------------------------- sharpening filter
+// ----------------------------------------------------------- row enhancer
 
-std::vector<float> sharpened(std::vector<float> plane, int64_t w, int64_t h, int variant = 0) {
-    EXPECT_EQ(zel::sharpen_plane(variant, plane.data(), w, h), 0);
-    return plane;
+// Pushes the rows of an image (`row_bytes` apart) into an initialised
+// enhancer and finishes each row as soon as the rows around it are in, as the
+// pipeline does; `finished` sees the enhancer after each row.
+void run_rows(zel::row_enhancer* e, const void* in, void* out, size_t row_bytes,
+              const std::function<void(int64_t)>& finished = nullptr) {
+    const unsigned char* from = static_cast<const unsigned char*>(in);
+    unsigned char* to = static_cast<unsigned char*>(out);
+    for (int64_t r = 0; r < e->height; ++r) {
+        while (e->pushed <= std::min(r + 3, e->height - 1))
+            zel::row_enhancer_push(e, from + row_bytes * e->pushed);
+        zel::row_enhancer_finish(e, r, to + row_bytes * r);
+        if (finished) finished(r);
+    }
 }
 
-// The edge values of a padded plane (`width` x `height` samples, border
-// included), computed with the built-in edge kernel.
-std::vector<int32_t> edge_values(std::vector<float> input, int width, int height) {
-    std::vector<float> output(input.size());
-    zel::padded_plane p = {width, height, input.data(), output.data()};
-    zel::filter_kernel k;
-    EXPECT_EQ(zel::kernel_alloc(&k, zel::kernel_type_edge), 0);
-    zel::kernel_load(&k, zel::kernel_type_edge, 0, 0);
-    zel::edge_map map;
-    zel::edge_map_reset(&map);
-    EXPECT_EQ(zel::compute_edge_map(&p, &k, &map), 0);
-    EXPECT_EQ(map.allocated, 1);
-    std::vector<int32_t> values(map.samples, map.samples + input.size());
-    std::free(map.samples);
-    zel::kernel_release(&k);
-    return values;
+// A working image enhanced with the scalar kernels; `classify` runs the edge
+// classification although the built-in class kernels are all equal.
+std::vector<unsigned char> enhanced(const std::vector<unsigned char>& image, int64_t w, int64_t h,
+                                    int variant, int filter_flag, bool classify = false) {
+    zel::row_enhancer e;
+    EXPECT_EQ(zel::row_enhancer_init(&e, zel::enhance_kernels_scalar(), w, h, variant, filter_flag), 0);
+    if (classify) e.classes_differ = 1;
+    std::vector<unsigned char> out(image.size(), 0xEE);
+    run_rows(&e, image.data(), out.data(), 3 * (size_t)w);
+    zel::row_enhancer_release(&e);
+    return out;
+}
+
+// ------------------------------------------------------- sharpening filter
+
+// With the colour conversions replaced by copies, the row enhancer sharpens
+// a plane of toned luminance given as floats: a pushed row is a row of the
+// plane, a finished row the filtered samples.
+void copy_plane_row(const unsigned char* row, int64_t width, double* luminance, float* cb, float* cr) {
+    const float* samples = reinterpret_cast<const float*>(row);
+    for (int64_t j = 0; j < width; ++j) {
+        luminance[j] = samples[j];
+        cb[j] = cr[j] = 0.0f;
+    }
+}
+
+void copy_filtered_row(const float* luminance, const float*, const float*, int64_t width,
+                       unsigned char* out) {
+    float* samples = reinterpret_cast<float*>(out);
+    for (int64_t j = 0; j < width; ++j) samples[j] = luminance[j];
+}
+
+// The plane sharpened (variant 0 unless given). When `edges` is not null it
+// receives the edge value of every sample, computed as the classification
+// does from the enhancer's rows: the rows above the top and below the bottom
+// repeat the edge rows.
+std::vector<float> sharpened(const std::vector<float>& plane, int64_t w, int64_t h, int variant = 0,
+                             std::vector<int32_t>* edges = nullptr) {
+    const zel::enhance_kernels plane_kernels = {zel::isa_scalar, copy_plane_row,
+                                                zel::enhance_kernels_scalar()->sharpen_row,
+                                                copy_filtered_row};
+    zel::row_enhancer e;
+    EXPECT_EQ(zel::row_enhancer_init(&e, &plane_kernels, w, h, variant, 1), 0);
+    std::vector<float> out(plane.size(), -1.0f);
+    run_rows(&e, plane.data(), out.data(), sizeof(float) * (size_t)w, [&](int64_t r) {
+        if (!edges) return;
+        const double* rows[7];
+        for (int t = 0; t < 7; ++t)
+            rows[t] = e.luminance[std::min(std::max(r - 3 + t, int64_t(0)), h - 1) % 7] + 3;
+        for (int64_t j = 0; j < w; ++j)
+            edges->push_back(zel::edge_value(zel::window_response_rows(rows, j, e.edge_weights), e.scale));
+    });
+    zel::row_enhancer_release(&e);
+    return out;
 }
 
 struct uniform_case {
@@ -146,10 +193,10 @@ TEST_P(UniformPlane, EverySampleIncludingCornersBecomesTheSameValue) {
 
 TEST_P(UniformPlaneEdges, EdgeValueOfEveryPlaneSample) {
     const uniform_edge_case& c = GetParam();
-    const int w = 3, h = 2, pw = w + 8;
-    const std::vector<int32_t> edges = edge_values(std::vector<float>(pw * (h + 8), c.level), pw, h + 8);
-    for (int i = 4; i < 4 + h; ++i)
-        for (int j = 4; j < 4 + w; ++j) EXPECT_EQ(edges[i * pw + j], c.edge);
+    std::vector<int32_t> edges;
+    sharpened(std::vector<float>(3 * 2, c.level), 3, 2, 0, &edges);
+    ASSERT_EQ(edges.size(), 6u);
+    for (int32_t edge : edges) EXPECT_EQ(edge, c.edge);
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, UniformPlane,
@@ -175,14 +222,15 @@ TEST(SharpenPlane, StepEdgeRowMatchesTheWorkedValues) {
 }
 
 TEST(SharpenPlane, StepEdgeValues) {
-    const int w = 16, h = 16, pw = w + 8, ph = h + 8;
-    std::vector<float> input(pw * ph);
-    for (int y = 0; y < ph; ++y)
-        for (int x = 0; x < pw; ++x) input[y * pw + x] = (x - 4) < 8 ? 0.0f : 200.0f;
-    const std::vector<int32_t> edges = edge_values(input, pw, ph);
+    std::vector<float> plane(16 * 16);
+    for (int r = 0; r < 16; ++r)
+        for (int c = 0; c < 16; ++c) plane[r * 16 + c] = c < 8 ? 0.0f : 200.0f;
+    std::vector<int32_t> edges;
+    sharpened(plane, 16, 16, 0, &edges);
+    ASSERT_EQ(edges.size(), 256u);
     for (int c = 0; c < 16; ++c) {
         int expected = c <= 6 ? 128 : c == 7 ? 117 : c == 8 ? 197 : 186;
-        EXPECT_EQ(edges[(8 + 4) * pw + c + 4], expected) << "column " << c;
+        EXPECT_EQ(edges[8 * 16 + c], expected) << "column " << c;
     }
 }
 
@@ -206,9 +254,8 @@ TEST(SharpenPlane, OtherVariantsAndEmptyPlanesAreLeftAlone) {
     std::vector<float> plane = {1.0f, 50.0f, 200.0f, 3.0f};
     EXPECT_EQ(sharpened(plane, 2, 2, 1), plane);
     EXPECT_EQ(sharpened(plane, 2, 2, -7), plane);
-    EXPECT_EQ(zel::sharpen_plane(0, plane.data(), 0, 2), 0);
-    EXPECT_EQ(zel::sharpen_plane(0, plane.data(), 2, 0), 0);
-    EXPECT_EQ(plane, (std::vector<float>{1.0f, 50.0f, 200.0f, 3.0f}));
+    EXPECT_TRUE(sharpened({}, 0, 2).empty());
+    EXPECT_TRUE(sharpened({}, 2, 0).empty());
 }
 
 // ---------------------------------------------------------- colour planes
@@ -247,8 +294,7 @@ class EnhanceWithoutSharpening : public ::testing::TestWithParam<stage_case> {};
 
 TEST_P(EnhanceWithoutSharpening, TonesTheLuminanceOnly) {
     const stage_case& c = GetParam();
-    unsigned char out[3] = {0xEE, 0xEE, 0xEE};
-    ASSERT_EQ(zel::enhance_image(c.in, out, 1, 1, 0, 0), 0);
+    const std::vector<unsigned char> out = enhanced({c.in[0], c.in[1], c.in[2]}, 1, 1, 0, 0);
     EXPECT_EQ(out[0], c.out[0]);
     EXPECT_EQ(out[1], c.out[1]);
     EXPECT_EQ(out[2], c.out[2]);
@@ -266,48 +312,38 @@ INSTANTIATE_TEST_SUITE_P(
                       stage_case{"pure_blue", {255, 0, 0}, {242, 0, 0}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(EnhanceImage, FilterFlagAndVariantSelectSharpening) {
+TEST(RowEnhancer, FilterFlagAndVariantSelectSharpening) {
     std::vector<unsigned char> image(6 * 5 * 3);
     for (size_t i = 0; i < image.size(); ++i) image[i] = (unsigned char)(i * 37 % 251);
-    auto run = [&](int variant, int flag) {
-        std::vector<unsigned char> out(image.size(), 0);
-        EXPECT_EQ(zel::enhance_image(image.data(), out.data(), 6, 5, variant, flag), 0);
-        return out;
-    };
+    auto run = [&](int variant, int flag) { return enhanced(image, 6, 5, variant, flag); };
     const auto plain = run(0, 0);
     EXPECT_EQ(run(0, 2), plain);
     EXPECT_EQ(run(1, 1), plain);
     EXPECT_NE(run(0, 1), plain);
 }
 
-// The row-by-row form holds seven rows at a time; its rows above the top and
-// below the bottom must repeat the edge rows exactly as the padded plane does.
-// It runs with the edge classification skipped (the built-in class kernels are
-// all equal) and with it forced on.
-class RowEnhancer : public ::testing::TestWithParam<bool> {};
+// The row enhancer holds seven rows at a time; its rows above the top and
+// below the bottom must repeat the edge rows exactly as the whole-image
+// reference's padded plane does. It runs with the edge classification skipped
+// (the built-in class kernels are all equal) and with it forced on.
+class RowEnhancerSizes : public ::testing::TestWithParam<bool> {};
 
-TEST_P(RowEnhancer, GivesTheWholeImageResultForEverySmallSize) {
+TEST_P(RowEnhancerSizes, GivesTheWholeImageResultForEverySmallSize) {
     for (int width = 1; width <= 9; ++width) {
         for (int height = 1; height <= 9; ++height) {
             std::vector<unsigned char> image(3 * width * height);
             for (size_t i = 0; i < image.size(); ++i) image[i] = (unsigned char)((i * 97 + width * 13 + height) % 256);
-            std::vector<unsigned char> whole(image.size()), rows(image.size());
-            ASSERT_EQ(zel::enhance_image(image.data(), whole.data(), width, height, 0, 1), 0);
+            std::vector<unsigned char> whole(image.size());
+            ASSERT_EQ(oracle::enhance_image(image.data(), whole.data(), width, height, 1), 0);
             zel::row_enhancer e;
             ASSERT_EQ(zel::row_enhancer_init(&e, zel::enhance_kernels_scalar(), width, height, 0, 1), 0);
             EXPECT_EQ(e.classes_differ, 0);
-            e.classes_differ = GetParam() ? 1 : 0;
-            for (int r = 0; r < height; ++r) {
-                while (e.pushed <= std::min(r + 3, height - 1))
-                    zel::row_enhancer_push(&e, image.data() + 3 * width * e.pushed);
-                zel::row_enhancer_finish(&e, r, rows.data() + 3 * width * r);
-            }
             zel::row_enhancer_release(&e);
-            EXPECT_EQ(rows, whole) << width << "x" << height;
+            EXPECT_EQ(enhanced(image, width, height, 0, 1, GetParam()), whole) << width << "x" << height;
         }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Classification, RowEnhancer, ::testing::Values(false, true));
+INSTANTIATE_TEST_SUITE_P(Classification, RowEnhancerSizes, ::testing::Values(false, true));
 
 }  // namespace

@@ -202,49 +202,49 @@ TEST(ZeroSize, SucceedsAndWritesTheHeaderButNoBits) {
 
 // ----------------------------------------------------------------- cut-out
 
-TEST(CropRegion, CopiesTheRectanglesRowsWithItsOwnStride) {
-    zt::bitmap b = zt::make_bitmap(zt::pixel_format::bgr24, 5, 3, zt::pattern::noise, 4);
-    const RECT rect = {1, 0, 3, 2};
-    zel::cut_out cut = zel::crop_region(&rect, b.hdr(), b.bits.data());
-    ASSERT_NE(cut.header, nullptr);
-    ASSERT_NE(cut.bits, nullptr);
-    EXPECT_EQ(cut.header->biWidth, 2);
-    EXPECT_EQ(cut.header->biHeight, 2);
-    EXPECT_EQ(cut.header->biSizeImage, 16u);
-    EXPECT_EQ(cut.header->biXPelsPerMeter, b.hdr()->biXPelsPerMeter);
-    EXPECT_EQ(cut.header->biCompression, b.hdr()->biCompression);
-    const size_t source_stride = 16;  // 5 pixels of 3 bytes, rounded up to 4
-    for (int k = 0; k < 2; ++k)
-        EXPECT_EQ(std::memcmp(cut.bits + 8 * k, b.bits.data() + source_stride * k + 3, 6), 0) << k;
-    std::free(cut.header);
-    std::free(cut.bits);
+// The header of a rectangle's cut-out is the source's header block (masks
+// included) with the rectangle's width, height and image size; a top-down
+// source gives a top-down cut-out. The cut-out's rows themselves are read in
+// place, and checked against the reference implementation's copies in
+// test_end_to_end.cpp.
+struct cut_out_case {
+    const char* name;
+    zt::pixel_format format;
+    int32_t width, height;
+    RECT rect;
+    int32_t cut_width, cut_height;
+    uint32_t image_size;
+};
+
+class CutOutHeader : public ::testing::TestWithParam<cut_out_case> {};
+
+TEST_P(CutOutHeader, IsTheSourceHeaderWithTheRectanglesSize) {
+    const cut_out_case& c = GetParam();
+    zt::bitmap b = zt::make_bitmap(c.format, c.width, c.height, zt::pattern::noise, 4, 0xF800u,
+                                   0x07E0u, 0x001Fu);
+    BITMAPINFOHEADER* cut = zel::cut_out_header(&c.rect, b.hdr());
+    ASSERT_NE(cut, nullptr);
+    EXPECT_EQ(cut->biWidth, c.cut_width);
+    EXPECT_EQ(cut->biHeight, c.cut_height);
+    EXPECT_EQ(cut->biSizeImage, c.image_size);
+    std::vector<unsigned char> expected = b.header;
+    BITMAPINFOHEADER* h = reinterpret_cast<BITMAPINFOHEADER*>(expected.data());
+    h->biWidth = c.cut_width;
+    h->biHeight = c.cut_height;
+    h->biSizeImage = c.image_size;
+    EXPECT_EQ(std::memcmp(cut, expected.data(), expected.size()), 0);
+    std::free(cut);
 }
 
-TEST(CropRegion, WholeBitmapKeepsPixelsAndStride) {
-    zt::bitmap b = zt::make_bitmap(zt::pixel_format::bgr24, 7, 4, zt::pattern::noise, 2);
-    const RECT rect = {0, 0, 7, 4};
-    zel::cut_out cut = zel::crop_region(&rect, b.hdr(), b.bits.data());
-    ASSERT_NE(cut.header, nullptr);
-    EXPECT_EQ(cut.header->biSizeImage, 24u * 4);
-    for (int r = 0; r < 4; ++r) EXPECT_EQ(std::memcmp(cut.bits + 24 * r, b.bits.data() + 24 * r, 21), 0);
-    std::free(cut.header);
-    std::free(cut.bits);
-}
-
-TEST(CropRegion, MasksTravelAndTopDownStaysTopDown) {
-    zt::bitmap b = zt::make_bitmap(zt::pixel_format::bitfields32, 6, -5, zt::pattern::noise, 2,
-                                   0xF800u, 0x07E0u, 0x001Fu);
-    const RECT rect = {2, 1, 5, 4};
-    zel::cut_out cut = zel::crop_region(&rect, b.hdr(), b.bits.data());
-    ASSERT_NE(cut.header, nullptr);
-    EXPECT_EQ(std::memcmp(reinterpret_cast<unsigned char*>(cut.header) + 40, b.header.data() + 40, 12), 0);
-    EXPECT_EQ(cut.header->biHeight, -3);
-    EXPECT_EQ(cut.header->biWidth, 3);
-    // Stored row k of the cut-out is stored row top + k of the source.
-    EXPECT_EQ(std::memcmp(cut.bits, b.bits.data() + 24 * 1 + 8, 12), 0);
-    std::free(cut.header);
-    std::free(cut.bits);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Rectangles, CutOutHeader,
+    ::testing::Values(
+        // 2 pixels of 3 bytes: rows of 8 bytes.
+        cut_out_case{"inside", zt::pixel_format::bgr24, 5, 3, {1, 0, 3, 2}, 2, 2, 16},
+        cut_out_case{"whole_bitmap", zt::pixel_format::bgr24, 7, 4, {0, 0, 7, 4}, 7, 4, 24 * 4},
+        cut_out_case{"masks_travel_top_down_stays", zt::pixel_format::bitfields32, 6, -5,
+                     {2, 1, 5, 4}, 3, -3, 12 * 3}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct rect_case {
     const char* name;

@@ -1,4 +1,5 @@
-// Pixel format conversion: mask analysis, the row converters and the row walk.
+// Pixel format conversion: mask analysis, the row converters and the choice of
+// converter for a bitmap's format.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -153,60 +154,30 @@ BITMAPINFOHEADER header_of(int32_t width, int32_t height, uint16_t bit_count, ui
     return h;
 }
 
-struct walk_case {
-    int32_t height;
-    int first_work_row_from;  // byte offset in the bits of working-image row 0
-};
-
-class RowWalk : public ::testing::TestWithParam<walk_case> {};
-
-TEST_P(RowWalk, TopImageRowComesFirstAndFillerIsNeverTouched) {
-    // One pixel wide, three rows: stride 4, byte 3 of each row is filler.
-    BITMAPINFOHEADER h = header_of(1, GetParam().height, 24, BI_RGB);
-    unsigned char bits[12];
-    for (int i = 0; i < 12; ++i) bits[i] = (unsigned char)(10 * i);
-    unsigned char work[9];
-    ASSERT_EQ(zel::unpack_rows(&h, bits, work), 0);
-    EXPECT_EQ(work[0], bits[GetParam().first_work_row_from]);
-    EXPECT_EQ(work[6], bits[8 - GetParam().first_work_row_from]);
-
-    unsigned char out[12];
-    std::memset(out, 0x5A, sizeof out);
-    ASSERT_EQ(zel::pack_rows(out, &h, work), 0);
-    for (int i = 0; i < 12; ++i) {
-        if (i % 4 == 3)
-            EXPECT_EQ(out[i], 0x5A) << "filler byte " << i;
-        else
-            EXPECT_EQ(out[i], bits[i]) << "byte " << i;
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Orientations, RowWalk,
-                         ::testing::Values(walk_case{3, 8}, walk_case{-3, 0}));
-
-TEST(RowWalk, ZeroHeightOrWidthTouchesNothing) {
-    unsigned char bits[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    unsigned char work[8] = {9, 9, 9, 9, 9, 9, 9, 9};
-    for (auto dims : {std::pair<int, int>{4, 0}, std::pair<int, int>{0, 2}}) {
-        BITMAPINFOHEADER h = header_of(dims.first, dims.second, 24, BI_RGB);
-        EXPECT_EQ(zel::unpack_rows(&h, bits, work), 0);
-        EXPECT_EQ(zel::pack_rows(bits, &h, work), 0);
-    }
-    for (unsigned char b : work) EXPECT_EQ(b, 9);
-    for (int i = 0; i < 8; ++i) EXPECT_EQ(bits[i], i + 1);
-}
-
-TEST(RowWalk, UnsupportedBitCountReadsAndWritesNothing) {
+TEST(RowFormat, UnsupportedBitCountHasNoConverter) {
     for (uint16_t bit_count : {1, 4, 8, 16, 48}) {
         BITMAPINFOHEADER h = header_of(2, 2, bit_count, BI_RGB);
-        unsigned char bits[16] = {};
-        unsigned char work[12];
-        std::memset(work, 0x77, sizeof work);
-        EXPECT_EQ(zel::unpack_rows(&h, bits, work), 1);
-        EXPECT_EQ(zel::pack_rows(bits, &h, work), 1);
-        for (unsigned char b : work) EXPECT_EQ(b, 0x77);
-        for (unsigned char b : bits) EXPECT_EQ(b, 0);
+        zel::row_format format;
+        EXPECT_EQ(zel::choose_unpacker(&h, &format), 1) << bit_count;
+        EXPECT_EQ(zel::choose_packer(&h, &format), 1) << bit_count;
     }
+}
+
+// Every stored row of a bitmap unpacked and packed again with the converters
+// chosen for its header, `format.stride` bytes apart.
+std::vector<unsigned char> round_trip(const zt::bitmap& b, std::vector<unsigned char> out) {
+    zel::row_format in, back;
+    EXPECT_EQ(zel::choose_unpacker(b.hdr(), &in), 0);
+    EXPECT_EQ(zel::choose_packer(b.hdr(), &back), 0);
+    EXPECT_EQ(in.stride, back.stride);
+    const uint32_t width = (uint32_t)b.hdr()->biWidth;
+    const size_t rows = b.bits.size() / in.stride;
+    std::vector<unsigned char> work(3 * width);
+    for (size_t r = 0; r < rows; ++r) {
+        in.convert(const_cast<unsigned char*>(b.bits.data()) + r * in.stride, work.data(), width, &in.layout, 1);
+        back.convert(out.data() + r * back.stride, work.data(), width, &back.layout, 1);
+    }
+    return out;
 }
 
 // Unpacking then packing with the same header gives back every pixel byte (the
@@ -216,10 +187,7 @@ TEST(RoundTrip, UnpackThenPackRestoresEveryFormat) {
     for (zt::pixel_format f : zt::all_formats()) {
         for (int32_t height : {5, -5}) {
             zt::bitmap b = zt::make_bitmap(f, 7, height, zt::pattern::noise, 11);
-            std::vector<unsigned char> work(7 * 5 * 3);
-            ASSERT_EQ(zel::unpack_rows(b.hdr(), b.bits.data(), work.data()), 0);
-            std::vector<unsigned char> out(b.bits.size(), 0xA5);
-            ASSERT_EQ(zel::pack_rows(out.data(), b.hdr(), work.data()), 0);
+            const std::vector<unsigned char> out = round_trip(b, std::vector<unsigned char>(b.bits.size(), 0xA5));
             std::vector<unsigned char> expected = b.bits;
             if (zt::bit_count(f) == 32)
                 for (size_t i = 3; i < expected.size(); i += 4) expected[i] = 0;
@@ -231,10 +199,7 @@ TEST(RoundTrip, UnpackThenPackRestoresEveryFormat) {
 TEST(RoundTrip, BitfieldsKeepOnlyTheMasksLowestRuns) {
     zt::bitmap b = zt::make_bitmap(zt::pixel_format::bitfields32, 6, 3, zt::pattern::noise, 5,
                                    0xF800u, 0x07E0u, 0x001Fu);
-    std::vector<unsigned char> work(6 * 3 * 3);
-    ASSERT_EQ(zel::unpack_rows(b.hdr(), b.bits.data(), work.data()), 0);
-    std::vector<unsigned char> out(b.bits.size());
-    ASSERT_EQ(zel::pack_rows(out.data(), b.hdr(), work.data()), 0);
+    const std::vector<unsigned char> out = round_trip(b, std::vector<unsigned char>(b.bits.size()));
     for (size_t i = 0; i < out.size(); i += 4) {
         uint32_t in = b.bits[i] | b.bits[i + 1] << 8 | b.bits[i + 2] << 16 | (uint32_t)b.bits[i + 3] << 24;
         uint32_t got = out[i] | out[i + 1] << 8 | out[i + 2] << 16 | (uint32_t)out[i + 3] << 24;

@@ -1,6 +1,10 @@
 // BMP files: a 14-byte BITMAPFILEHEADER, an info header, the BI_BITFIELDS
-// masks, and the pixel bits at the offset that the file header names.
+// masks or a colour table, and the pixel bits at the offset that the file
+// header names. 24- and 32-bit bitmaps are handed to the library as stored,
+// the others converted to 24-bit B,G,R (bmp_decode.cpp).
 #include "image_files.h"
+
+#include "bmp_decode.h"
 
 #include <cstdio>
 #include <cstring>
@@ -11,8 +15,6 @@ namespace {
 
 constexpr size_t kFileHeaderSize = 14;
 constexpr uint32_t kInfoHeaderSize = 40;
-
-uint16_t le16(const unsigned char* p) { return (uint16_t)(p[0] | p[1] << 8); }
 
 uint32_t le32(const unsigned char* p) {
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
@@ -28,78 +30,41 @@ std::string printed(const char* format, unsigned long long a, unsigned long long
     return text;
 }
 
-// The names of the compression codes that a BMP may carry and zel does not take.
-const char* compression_name(uint32_t code) {
-    switch (code) {
-        case 1: return "RLE8 compression";
-        case 2: return "RLE4 compression";
-        case 4: return "embedded JPEG";
-        case 5: return "embedded PNG";
-        case 6: return "BI_ALPHABITFIELDS";
-        case 11: case 12: case 13: return "CMYK pixels";
-        default: return nullptr;
-    }
-}
-
 }  // namespace
 
 std::string decode_bmp(const unsigned char* data, size_t size, dib* out) {
-    if (size < kFileHeaderSize + 4) return "truncated BMP (no room for its headers)";
-    uint32_t bits_offset = le32(data + 10);
-    uint32_t info_size = le32(data + 14);
-    if (info_size == 12) return "unsupported BMP variant: OS/2 BITMAPCOREHEADER";
-    // 40: BITMAPINFOHEADER; 52 and 56: with masks inside; 64: OS/2 2.x;
-    // 108 and 124: BITMAPV4HEADER and BITMAPV5HEADER.
-    if (info_size < kInfoHeaderSize || info_size > 124)
-        return printed("not a valid BMP (header size %llu)", info_size);
-    if (info_size == 64) return "unsupported BMP variant: OS/2 2.x header";
-    if (size < kFileHeaderSize + info_size) return "truncated BMP (header incomplete)";
+    bmp_info info;
+    std::string reason = read_bmp_info(data, size, &info);
+    if (!reason.empty()) return reason;
+    if (!stored_as_is(info)) return convert_to_bgr24(data, size, info, out);
 
     BITMAPINFOHEADER h;
-    const unsigned char* p = data + kFileHeaderSize;
     h.biSize = kInfoHeaderSize;
-    h.biWidth = (int32_t)le32(p + 4);
-    h.biHeight = (int32_t)le32(p + 8);
-    h.biPlanes = le16(p + 12);
-    h.biBitCount = le16(p + 14);
-    h.biCompression = le32(p + 16);
-    h.biSizeImage = le32(p + 20);
-    h.biXPelsPerMeter = (int32_t)le32(p + 24);
-    h.biYPelsPerMeter = (int32_t)le32(p + 28);
-    h.biClrUsed = le32(p + 32);
-    h.biClrImportant = le32(p + 36);
-
-    if (const char* name = compression_name(h.biCompression))
-        return std::string("unsupported BMP variant: ") + name;
-    if (h.biCompression != BI_RGB && h.biCompression != BI_BITFIELDS &&
-        h.biCompression != ZEL_COMPRESSION_RGB)
-        return printed("unsupported BMP variant: compression code %llu", h.biCompression);
-    if (h.biBitCount != 24 && h.biBitCount != 32)
-        return printed("unsupported BMP variant: %llu bits per pixel (only 24 and 32 are taken)",
-                       h.biBitCount);
-    if (h.biWidth < 0) return "not a valid BMP (negative width)";
-    if (h.biHeight == INT32_MIN) return "not a valid BMP (height out of range)";
-
-    // The masks lie at the same place whether they follow a 40-byte header
-    // or belong to a larger one: they are handed on behind a 40-byte header.
-    bool masks = h.biCompression == BI_BITFIELDS;
-    size_t header_end = kFileHeaderSize + info_size;
-    if (masks && info_size < kInfoHeaderSize + 12) header_end += 12;
-    if (size < header_end) return "truncated BMP (colour masks missing)";
-    if (bits_offset < header_end || bits_offset > size)
-        return printed("not a valid BMP (pixel data offset %llu)", bits_offset);
+    h.biWidth = info.width;
+    h.biHeight = info.height;
+    h.biPlanes = info.planes;
+    h.biBitCount = info.bit_count;
+    h.biCompression = info.compression;
+    h.biSizeImage = info.info_size >= kInfoHeaderSize ? le32(data + kFileHeaderSize + 20) : 0;
+    h.biXPelsPerMeter = info.x_pels_per_meter;
+    h.biYPelsPerMeter = info.y_pels_per_meter;
+    h.biClrUsed = info.colours_used;
+    h.biClrImportant = info.info_size >= kInfoHeaderSize ? le32(data + kFileHeaderSize + 36) : 0;
 
     uint64_t stride = stride_of(h.biBitCount, width_of(h));
     uint64_t rows = rows_of(h);
     uint64_t needed = stride * rows;  // below 2^33 * 2^31: no overflow
-    if (needed > size - bits_offset)
+    uint64_t available = size - info.bits_offset;
+    if (needed > available)
         return printed("truncated BMP (pixel data needs %llu bytes, the file holds %llu)", needed,
-                       size - bits_offset);
+                       available);
 
+    // The masks are handed on behind a 40-byte header.
+    bool masks = h.biCompression == BI_BITFIELDS;
     out->header.assign(masks ? kInfoHeaderSize + 12 : kInfoHeaderSize, 0);
     std::memcpy(out->header.data(), &h, sizeof h);
-    if (masks) std::memcpy(out->header.data() + kInfoHeaderSize, p + kInfoHeaderSize, 12);
-    out->bits.assign(data + bits_offset, data + bits_offset + needed);
+    if (masks) std::memcpy(out->header.data() + kInfoHeaderSize, info.masks, 12);
+    out->bits.assign(data + info.bits_offset, data + info.bits_offset + needed);
     return std::string();
 }
 

@@ -22,9 +22,10 @@ file_kind kind_from_extension(const std::string& path);
 // Whether this build can read and write the kind.
 bool kind_supported(file_kind kind);
 
-// Reads a BMP, PNG or JPEG file, recognised by its content. A BMP's DIB is
-// kept as stored (a V4 or V5 header becomes a 40-byte header plus masks); a
-// PNG or JPEG becomes a 24-bit BI_RGB bottom-up DIB.
+// Reads a BMP, PNG or JPEG file, recognised by its content. A 24- or 32-bit
+// BMP's DIB is kept as stored (a V4 or V5 header becomes a 40-byte header
+// plus masks), a palette, RLE or 16-bit one becomes 24-bit BI_RGB in the
+// file's row order; a PNG or JPEG becomes a 24-bit BI_RGB bottom-up DIB.
 std::string read_image(const std::string& path, dib* out, file_kind* kind);
 
 // Encodes a picture or a bitmap as a file of the given kind. BMP keeps the

@@ -13,10 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "common/isa.h"
 #include "dib.h"
 #include "image_files.h"
-#include "interface/interface.h"
 #include "zel.h"
 
 using namespace zel_tool;
@@ -40,8 +38,10 @@ constexpr char kHelp[] =
     "with its masks, 24-bit or 32-bit ZEL_COMPRESSION_RGB (0x10000), bottom-up or\n"
     "top-down rows. A BITMAPV4HEADER or BITMAPV5HEADER is handed on as a 40-byte\n"
     "header plus its colour masks; its colour-space fields and any alpha channel are\n"
-    "not kept. Palette images (1, 4 and 8 bits), 16-bit, RLE and embedded JPEG/PNG\n"
-    "BMPs are not supported. A PNG or JPEG becomes a 24-bit BI_RGB bottom-up bitmap\n"
+    "not kept. Palette images (1, 2, 4 and 8 bits, also RLE8 and RLE4), 16-bit\n"
+    "pixels (5-5-5, or BI_BITFIELDS with any masks) and OS/2 headers become 24-bit\n"
+    "BI_RGB bitmaps in the file's row order; embedded JPEG/PNG BMPs are not\n"
+    "supported. A PNG or JPEG becomes a 24-bit BI_RGB bottom-up bitmap\n"
     "(transparency composited onto white).\n"
     "\n"
     "OUTPUT's extension chooses its format: .bmp (or .dib) writes the library's\n"
@@ -321,16 +321,26 @@ int run(const options& o) {
             std::printf("region: %d,%d,%d,%d (%llu x %llu)\n", (int)rect.left, (int)rect.top,
                         (int)rect.right, (int)rect.bottom, (unsigned long long)width,
                         (unsigned long long)height);
-        // The library's own scale decision and kernel choice.
-        const zel::scale_decision scale = zel::decide_scale((uint32_t)width, (uint32_t)height);
-        const unsigned long long rw = scale.width, rh = scale.height;
-        if (rw == width && rh == height)
-            std::printf("path:   full resolution, %llu x %llu\n", (unsigned long long)width,
-                        (unsigned long long)height);
-        else
-            std::printf("path:   reduced, enhanced at %llu x %llu and carried back to %llu x %llu\n",
-                        rw, rh, (unsigned long long)width, (unsigned long long)height);
-        std::printf("kernels: %s\n", zel::isa_name(zel::active_isa()));
+        // What the library will do, as it tells any caller: the size at
+        // which it enhances the bitmap (the rectangle's, for ex2) and the
+        // vector kernels it runs.
+        std::vector<unsigned char> asked(in.header);
+        BITMAPINFOHEADER* asked_header = reinterpret_cast<BITMAPINFOHEADER*>(asked.data());
+        asked_header->biWidth = (int32_t)width;
+        asked_header->biHeight = h.biHeight < 0 ? -(int32_t)height : (int32_t)height;
+        ZEL_PLAN plan;
+        if (!ZEL_query(asked_header, &plan)) {
+            std::printf("path:   none, the library rejects this bitmap\n");
+        } else {
+            if (plan.reduced)
+                std::printf("path:   reduced, enhanced at %lu x %lu and carried back to %lu x %lu\n",
+                            (unsigned long)plan.work_width, (unsigned long)plan.work_height,
+                            (unsigned long)plan.width, (unsigned long)plan.height);
+            else
+                std::printf("path:   full resolution, %lu x %lu\n", (unsigned long)plan.width,
+                            (unsigned long)plan.height);
+            std::printf("kernels: %s\n", ZEL_kernels_name(plan.kernels));
+        }
     }
 
     dib out;

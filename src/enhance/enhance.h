@@ -16,17 +16,9 @@ namespace zel {
 int rgb_to_ycc(const float in[3], float out[3]);
 int ycc_to_rgb(const float in[3], float out[3]);
 
-// Working image <-> three float planes of width x height samples.
-int split_planes(const unsigned char* source, float* luminance, float* cb, float* cr,
-                 int64_t width, int64_t height);
+// Three float planes of width x height samples -> working image.
 int merge_planes(unsigned char* destination, const float* luminance, const float* cb,
                  const float* cr, int64_t width, int64_t height);
-
-// Enhances `source` into `destination` (two working images of one size):
-// tone curve, then sharpening when filter_flag is 1 (and variant is 0).
-// 0 on success; 1 when memory runs out, with the destination unwritten.
-int enhance_image(const unsigned char* source, unsigned char* destination, int64_t width,
-                  int64_t height, int variant, int filter_flag);
 
 // ---- tone curve
 
@@ -38,8 +30,6 @@ inline float tone_map(float sample) {
     int index = sample >= 255.0f ? 255 : !(sample > 0.0f) ? 0 : (int)sample;
     return tone_curve[index];
 }
-
-int apply_tone_curve(const float* source, float* destination, int64_t width, int64_t height);
 
 // ---- filter kernels
 
@@ -64,21 +54,7 @@ int kernel_load(filter_kernel* kernel, int type, int group, int flag);
 // Releases the rows of a prepared record.
 void kernel_release(filter_kernel* kernel);
 
-// ---- adaptive sharpening filter
-
-struct padded_plane {
-    int32_t width;   // plane width + 8
-    int32_t height;  // plane height + 8
-    float* input;
-    float* output;
-};
-
-struct edge_map {
-    int32_t width;
-    int32_t height;
-    int32_t* samples;  // 0..255, 128 meaning no edge response
-    int32_t allocated;
-};
+// ---- edge classes of the sharpening filter
 
 struct class_thresholds {
     int32_t bounds[4];
@@ -88,24 +64,11 @@ struct class_kernels {
     filter_kernel* kernels;  // four, indexed by edge class
 };
 
-// Sharpens a plane in place (variant 0; any other variant leaves it as it is).
-// 0 on success, nonzero when memory runs out, with the plane unchanged.
-int sharpen_plane(int variant, float* plane, int64_t width, int64_t height);
-int adaptive_filter(padded_plane* plane);
-int compute_edge_map(const padded_plane* plane, const filter_kernel* edge_kernel, edge_map* map);
-int filter_by_class(padded_plane* plane, const edge_map* map, const class_thresholds* thresholds,
-                    const class_kernels* kernels);
-int edge_map_reset(edge_map* map);
 int thresholds_init(class_thresholds* thresholds);
 
-// The 7x7 response at sample `column` of the middle row of `rows` (seven row
-// pointers, rows[3] the centre row), summed in double precision from the top
-// row of the window to the bottom and left to right within a row. Every row
-// must hold three samples beyond the column on either side.
-double window_response(const float* const rows[7], int64_t column, const filter_kernel* kernel);
-
-// Edge value (0..255) of a window response; class (0..3) of an edge value;
-// the filtered sample for a response.
+// Edge value (0..255) of an edge-kernel response; class (0..3) of an edge
+// value; the scale of the edge kernel's responses; the divisor of the class
+// kernels' responses.
 int32_t edge_value(double response, double scale);
 int edge_class(int32_t edge, const class_thresholds* thresholds);
 double edge_scale(const filter_kernel* edge_kernel);
@@ -139,7 +102,9 @@ const enhance_kernels* enhance_kernels_avx2();
 const enhance_kernels* enhance_kernels_avx512();
 
 // The response of the 7x7 window at column `column` of rows[3], with the
-// quadrant `weights`; summed as window_response does.
+// quadrant `weights`, summed in double precision from the top row of the
+// window to the bottom and left to right within a row. Every row must hold
+// three samples beyond the column on either side.
 double window_response_rows(const double* const rows[7], int64_t column, const double weights[16]);
 
 // Enhances an image row by row while holding only seven rows of its planes:
@@ -147,7 +112,8 @@ double window_response_rows(const double* const rows[7], int64_t column, const d
 // by three repeated samples on either side, and their colour differences.
 // Rows are pushed top to bottom; row r can be finished once row
 // min(r + 3, height - 1) has been pushed, and must be before row r + 4 is.
-// The result equals enhance_image on the whole image.
+// The result equals the whole image's: tone curve, then the filter on the
+// luminance plane padded by repeating its edge samples.
 struct row_enhancer {
     const enhance_kernels* kernels;
     int64_t width;
@@ -171,6 +137,8 @@ struct row_enhancer {
 int row_enhancer_init(row_enhancer* enhancer, const enhance_kernels* kernels, int64_t width,
                       int64_t height, int variant, int filter_flag);
 void row_enhancer_release(row_enhancer* enhancer);
+// The heap bytes an enhancer of rows `width` samples wide holds.
+uint64_t row_enhancer_bytes(int64_t width);
 // Splits and tones the next working-image row.
 void row_enhancer_push(row_enhancer* enhancer, const unsigned char* row);
 // Writes finished row `row` as a working-image row.

@@ -149,6 +149,11 @@ int row_enhancer_init(row_enhancer* e, const enhance_kernels* kernels, int64_t w
     return 0;
 }
 
+uint64_t row_enhancer_bytes(int64_t width) {
+    const uint64_t padded = (uint64_t)width + 2 * reach;
+    return window * padded * sizeof(double) + (2 * window + 1) * (uint64_t)width * sizeof(float);
+}
+
 void row_enhancer_release(row_enhancer* e) {
     std::free(e->block);
     e->block = nullptr;

@@ -49,11 +49,4 @@ const double tone_curve_wide[256] = {ZEL_TONE_CURVE_VALUES};
 
 #undef ZEL_TONE_CURVE_VALUES
 
-int apply_tone_curve(const float* source, float* destination, int64_t width, int64_t height) {
-    if (width <= 0 || height <= 0) return 0;
-    const int64_t n = width * height;
-    for (int64_t i = 0; i < n; ++i) destination[i] = tone_map(source[i]);
-    return 0;
-}
-
 }  // namespace zel

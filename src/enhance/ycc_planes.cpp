@@ -31,22 +31,6 @@ int ycc_to_rgb(const float in[3], float out[3]) {
     return 0;
 }
 
-int split_planes(const unsigned char* source, float* luminance, float* cb, float* cr,
-                 int64_t width, int64_t height) {
-    if (width <= 0 || height <= 0) return 0;
-    const int64_t n = width * height;
-    for (int64_t i = 0; i < n; ++i) {
-        const float pixel[3] = {(float)source[3 * i], (float)source[3 * i + 1],
-                                (float)source[3 * i + 2]};
-        float ycc[3];
-        rgb_to_ycc(pixel, ycc);
-        luminance[i] = ycc[0];
-        cb[i] = ycc[1];
-        cr[i] = ycc[2];
-    }
-    return 0;
-}
-
 int merge_planes(unsigned char* destination, const float* luminance, const float* cb,
                  const float* cr, int64_t width, int64_t height) {
     if (width <= 0 || height <= 0) return 0;

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "enhance/enhance.h"
+#include "interface/engine.h"
 #include "interface/interface.h"
 #include "pixels/pixels.h"
 #include "resample/resample.h"
@@ -39,34 +40,10 @@ scale_decision decide_scale(uint32_t width, uint32_t height) {
 
 namespace {
 
-// Full-size rows finished together on the reduced path.
-constexpr int detail_run = detail_run_limit;
-
-// Everything one call holds, allocated before the first byte of output is
-// written, so that a call that fails writes nothing. No block grows with the
-// bitmap's height: full-size rows, reduced rows and one plan per column.
-struct stream_buffers {
-    void* block;                   // one allocation for everything below
-    unsigned char* work_rows[detail_run];    // unpacked source rows (3 * width each)
-    unsigned char* result_rows[detail_run];  // finished rows (3 * width each)
-    unsigned char* cached[2];      // source rows for the reduction, by row % 2
-    int64_t cached_index[2];
-    unsigned char* reduced[7];     // reduced source rows, by row % 7
-    unsigned char* enhanced_row;   // an enhanced reduced row
-    int8_t* detail[2];             // reduced detail rows, by row % 2
-    double* detail_values;         // a reduced detail row as doubles
-    double* horizontal[2];         // detail rows interpolated to full width, by row % 2
-    int64_t horizontal_index[2];
-    double* last_row;              // the last detail row copied to full width
-    column_plan reduce;            // how each reduced sample reads the source rows
-    column_plan enlarge;           // how each full-size sample reads a detail row
-    row_enhancer enhancer;
-    const resample_kernels* resample_rows;
-};
-
-void release(stream_buffers* b) {
+void release(engine_buffers* b) {
     row_enhancer_release(&b->enhancer);
     std::free(b->block);
+    b->block = nullptr;
 }
 
 // Carves `count` elements of T out of the block at `offset`, aligned for
@@ -81,7 +58,7 @@ T* carve(unsigned char* base, uint64_t& offset, uint64_t count) {
 
 // Lays the row buffers out from `base` (or measures them); returns the size.
 // Sizes are in 64 bits: the width is below 2^31, so no product can wrap.
-uint64_t lay_out(stream_buffers* b, unsigned char* base, uint64_t width, const scale_decision& scale,
+uint64_t lay_out(engine_buffers* b, unsigned char* base, uint64_t width, const scale_decision& scale,
                  bool reduced) {
     const uint64_t full_row = 3 * width;
     const uint64_t small_row = 3 * (uint64_t)scale.width;
@@ -108,99 +85,41 @@ uint64_t lay_out(stream_buffers* b, unsigned char* base, uint64_t width, const s
     return at;
 }
 
-int allocate(stream_buffers* b, uint64_t width, uint64_t height, const scale_decision& scale,
-             bool reduced, isa_level level) {
-    std::memset(b, 0, sizeof *b);
-    const enhance_kernels* kernels = enhance_kernels_for(level);
-    b->resample_rows = resample_kernels_for(level);
-    if (!kernels || !b->resample_rows) return 1;
-    b->block = alloc_block(lay_out(b, nullptr, width, scale, reduced));
-    if (!b->block) return 1;
-    lay_out(b, static_cast<unsigned char*>(b->block), width, scale, reduced);
-    b->cached_index[0] = b->cached_index[1] = -1;
-    b->horizontal_index[0] = b->horizontal_index[1] = -1;
-    const int status = reduced ? row_enhancer_init(&b->enhancer, kernels, scale.width, scale.height, 0,
-                                                   scale.filter_flag)
-                               : row_enhancer_init(&b->enhancer, kernels, (int64_t)width, (int64_t)height, 0, 1);
-    if (status) {
-        release(b);
-        return 1;
-    }
-    return 0;
-}
-
-// The bitmap being processed: its format, size and row order, and its stored
-// rows, `input_stride` bytes apart from `input` (for a rectangle, the caller's
-// rows from the rectangle's first pixel on).
-struct stream {
-    uint64_t width, height;
-    int top_down;
-    int direct;  // B,G,R rows: the caller's rows serve as working rows
-    row_format in, out;
-    const unsigned char* input;
-    uint64_t input_stride;
-    unsigned char* out_bits;
-    uint64_t out_stride;
-};
-
-unsigned char* input_row(const stream& s, uint64_t row) {
-    const uint64_t stored = s.top_down ? row : s.height - 1 - row;
-    return const_cast<unsigned char*>(s.input) + stored * s.input_stride;
-}
-
-unsigned char* output_row(const stream& s, uint64_t row) {
-    const uint64_t stored = s.top_down ? row : s.height - 1 - row;
-    return s.out_bits + stored * s.out_stride;
+bool is_reduced(const scale_decision& scale, uint64_t width, uint64_t height) {
+    return scale.width != width || scale.height != height;
 }
 
 // Source row `row` as a working-image row: the caller's row itself when the
 // formats agree, otherwise unpacked into `scratch`.
-const unsigned char* source_row(const stream& s, uint64_t row, unsigned char* scratch) {
-    if (s.direct) return input_row(s, row);
-    s.in.convert(input_row(s, row), scratch, (uint32_t)s.width, &s.in.layout, 1);
+const unsigned char* source_row(const engine* e, const row_source& source, int64_t row,
+                                unsigned char* scratch) {
+    unsigned char* stored = const_cast<unsigned char*>(source_at(source, row));
+    if (e->direct) return stored;
+    e->in.convert(stored, scratch, (uint32_t)e->width, &e->in.layout, 1);
     return scratch;
 }
 
-// Where finished row `row` is built, and its delivery to the caller.
-unsigned char* result_row(const stream& s, uint64_t row, unsigned char* scratch) {
-    return s.direct ? output_row(s, row) : scratch;
-}
-
-void deliver(const stream& s, uint64_t row, unsigned char* result) {
-    if (!s.direct) s.out.convert(output_row(s, row), result, (uint32_t)s.width, &s.out.layout, 1);
-}
-
-// Full resolution: row r is finished as soon as row r + 3 has been read, and
-// written before row r + 4 is read, so in-place output never overwrites a row
-// that is still to be read.
-void stream_full(const stream& s, stream_buffers* b) {
-    row_enhancer* e = &b->enhancer;
-    for (uint64_t r = 0; r < s.height; ++r) {
-        const uint64_t last_needed = r + 3 < s.height ? r + 3 : s.height - 1;
-        while ((uint64_t)e->pushed <= last_needed)
-            row_enhancer_push(e, source_row(s, (uint64_t)e->pushed, b->work_rows[0]));
-        unsigned char* result = result_row(s, r, b->result_rows[0]);
-        row_enhancer_finish(e, (int64_t)r, result);
-        deliver(s, r, result);
+const unsigned char* cached_source_row(engine* e, const row_source& source, int64_t row) {
+    if (e->direct) return source_at(source, row);
+    engine_buffers* b = &e->b;
+    const int slot = (int)(row % 2);
+    if (b->cached_index[slot] != row) {
+        source_row(e, source, row, b->cached[slot]);
+        b->cached_index[slot] = row;
     }
+    return b->cached[slot];
+}
+
+void deliver(const engine* e, unsigned char* destination, unsigned char* result) {
+    if (!e->direct) e->out.convert(destination, result, (uint32_t)e->width, &e->out.layout, 1);
 }
 
 void prefetch_row(const unsigned char* row, uint64_t bytes) {
     for (uint64_t at = 0; at < bytes; at += 64) __builtin_prefetch(row + at);
 }
 
-const unsigned char* cached_source_row(const stream& s, stream_buffers* b, int64_t row) {
-    if (s.direct) return input_row(s, (uint64_t)row);
-    const int slot = (int)(row % 2);
-    if (b->cached_index[slot] != row) {
-        source_row(s, (uint64_t)row, b->cached[slot]);
-        b->cached_index[slot] = row;
-    }
-    return b->cached[slot];
-}
-
 // The horizontal interpolation of detail row `k` (still held in the ring).
-void widen_detail_row(const stream_buffers* b, int64_t k, int64_t reduced_width, double* out,
+void widen_detail_row(const engine_buffers* b, int64_t k, int64_t reduced_width, double* out,
                       bool copy_only) {
     const int8_t* detail = b->detail[k % 2];
     for (int64_t i = 0; i < 3 * reduced_width; ++i) b->detail_values[i] = detail[i];
@@ -209,50 +128,74 @@ void widen_detail_row(const stream_buffers* b, int64_t k, int64_t reduced_width,
                                 out);
 }
 
-// Reduced path: reduced rows are made from the two source rows around their
-// position, enhanced seven rows at a time, turned into detail rows, and each
-// full-size row adds the detail enlarged from the two detail rows around its
-// position. Every source row read for a reduced row lies at least three rows
-// below the full-size row being written, so in-place output is safe here too.
-void stream_reduced(const stream& s, const scale_decision& scale, stream_buffers* b) {
-    const int64_t w = scale.width, h = scale.height;
-    const int64_t width = (int64_t)s.width, height = (int64_t)s.height;
-    const double reduce_x = (double)w / (double)width, reduce_y = (double)h / (double)height;
-    const double enlarge_x = (double)width / (double)w, enlarge_y = (double)height / (double)h;
-    plan_columns(&b->reduce, width, w, reduce_x);
-    plan_columns(&b->enlarge, w, width, enlarge_x);
+// Full resolution: row r is finished once row r + 3 (or the last row) has
+// been split into the enhancer's window.
+int64_t run_full(engine* e, const row_source& source, int64_t available, const row_target& target,
+                 int64_t max_rows) {
+    row_enhancer* en = &e->b.enhancer;
+    int64_t made = 0;
+    while (made < max_rows && e->next_row < e->height) {
+        const int64_t r = e->next_row;
+        const int64_t last_needed = engine_last_needed(e, r);
+        if (last_needed >= available) break;
+        while (en->pushed <= last_needed)
+            row_enhancer_push(en, source_row(e, source, en->pushed, e->b.work_rows[0]));
+        unsigned char* destination = target_at(target, r);
+        unsigned char* result = e->direct ? destination : e->b.result_rows[0];
+        row_enhancer_finish(en, r, result);
+        deliver(e, destination, result);
+        ++e->next_row;
+        ++made;
+    }
+    return made;
+}
 
-    row_enhancer* e = &b->enhancer;
-    int64_t details = 0;  // reduced detail rows made so far
-    int64_t last_copied = -1;
-    for (int64_t r = 0; r < height;) {
-        const sample_position at = source_position(r, enlarge_y);
-        const bool last = at.index + 1 >= h;
-        const int64_t needed = last ? at.index : at.index + 1;
-        while (details <= needed) {
-            const int64_t d = details;
-            const int64_t last_pushed = d + 3 < h ? d + 3 : h - 1;
-            while (e->pushed <= last_pushed) {
-                const int64_t i = e->pushed;
-                const sample_position from = source_position(i, reduce_y);
-                const bool last_row = from.index + 1 >= height;
-                const unsigned char* row0 = cached_source_row(s, b, from.index);
-                const unsigned char* row1 = last_row ? row0 : cached_source_row(s, b, from.index + 1);
-                b->resample_rows->reduce_row(row0, row1, from.fraction, last_row ? 0 : b->reduce.blend,
-                                             &b->reduce, b->reduced[i % 7]);
-                // The reduction reads scattered samples of two source rows:
-                // have the next reduced row's rows on their way meanwhile.
-                if (s.direct && i + 1 < h) {
-                    const int64_t next = source_position(i + 1, reduce_y).index;
-                    prefetch_row(input_row(s, (uint64_t)next), 3 * s.width);
-                    if (next + 1 < height) prefetch_row(input_row(s, (uint64_t)next + 1), 3 * s.width);
-                }
-                row_enhancer_push(e, b->reduced[i % 7]);
+// Makes the detail rows up to `needed`: reduced rows are made from the two
+// source rows around their position and enhanced seven rows at a time.
+void make_details(engine* e, const row_source& source, int64_t available, int64_t needed) {
+    engine_buffers* b = &e->b;
+    row_enhancer* en = &b->enhancer;
+    const int64_t w = e->scale.width, h = e->scale.height;
+    while (e->details <= needed) {
+        const int64_t d = e->details;
+        const int64_t last_pushed = d + 3 < h ? d + 3 : h - 1;
+        while (en->pushed <= last_pushed) {
+            const int64_t i = en->pushed;
+            const sample_position from = source_position(i, e->reduce_y);
+            const bool last_row = from.index + 1 >= e->height;
+            const unsigned char* row0 = cached_source_row(e, source, from.index);
+            const unsigned char* row1 = last_row ? row0 : cached_source_row(e, source, from.index + 1);
+            b->resample_rows->reduce_row(row0, row1, from.fraction, last_row ? 0 : b->reduce.blend,
+                                         &b->reduce, b->reduced[i % 7]);
+            // The reduction reads scattered samples of two source rows: have
+            // the next reduced row's rows on their way meanwhile.
+            if (e->direct && i + 1 < h) {
+                const int64_t next = source_position(i + 1, e->reduce_y).index;
+                const uint64_t bytes = 3 * (uint64_t)e->width;
+                if (next < available) prefetch_row(source_at(source, next), bytes);
+                if (next + 1 < available) prefetch_row(source_at(source, next + 1), bytes);
             }
-            row_enhancer_finish(e, d, b->enhanced_row);
-            make_detail(b->reduced[d % 7], b->enhanced_row, b->detail[d % 2], w, 1);
-            ++details;
+            row_enhancer_push(en, b->reduced[i % 7]);
         }
+        row_enhancer_finish(en, d, b->enhanced_row);
+        make_detail(b->reduced[d % 7], b->enhanced_row, b->detail[d % 2], w, 1);
+        ++e->details;
+    }
+}
+
+// Reduced path: each full-size row adds the detail enlarged from the two
+// detail rows around its position.
+int64_t run_reduced(engine* e, const row_source& source, int64_t available, const row_target& target,
+                    int64_t max_rows) {
+    engine_buffers* b = &e->b;
+    const int64_t w = e->scale.width, h = e->scale.height;
+    int64_t made = 0;
+    while (made < max_rows && e->next_row < e->height) {
+        const int64_t r = e->next_row;
+        if (engine_last_needed(e, r) >= available) break;
+        const sample_position at = source_position(r, e->enlarge_y);
+        const bool last = at.index + 1 >= h;
+        make_details(e, source, available, last ? at.index : at.index + 1);
         // The two detail rows around the position, interpolated across once
         // for all the full-size rows between them; in the last detail row
         // every position copies its detail sample.
@@ -260,9 +203,9 @@ void stream_reduced(const stream& s, const scale_decision& scale, stream_buffers
         const double* h1;
         int64_t blend;
         if (last) {
-            if (at.index != last_copied) {
+            if (at.index != e->last_copied) {
                 widen_detail_row(b, at.index, w, b->last_row, true);
-                last_copied = at.index;
+                e->last_copied = at.index;
             }
             h0 = h1 = b->last_row;
             blend = 0;
@@ -283,18 +226,122 @@ void stream_reduced(const stream& s, const scale_decision& scale, stream_buffers
         double fractions[detail_run];
         const unsigned char* sources[detail_run];
         unsigned char* results[detail_run];
+        unsigned char* destinations[detail_run];
         int64_t n = 0;
-        for (; n < detail_run && r + n < height; ++n) {
-            const sample_position p = n == 0 ? at : source_position(r + n, enlarge_y);
+        for (; n < detail_run && made + n < max_rows && r + n < e->height && r + n < available; ++n) {
+            const sample_position p = n == 0 ? at : source_position(r + n, e->enlarge_y);
             if (p.index != at.index) break;
             fractions[n] = p.fraction;
-            sources[n] = source_row(s, (uint64_t)(r + n), b->work_rows[n]);
-            results[n] = result_row(s, (uint64_t)(r + n), b->result_rows[n]);
+            sources[n] = source_row(e, source, r + n, b->work_rows[n]);
+            destinations[n] = target_at(target, r + n);
+            results[n] = e->direct ? destinations[n] : b->result_rows[n];
         }
-        b->resample_rows->blend_apply_rows(h0, h1, fractions, n, blend, 3 * width, sources, results);
-        for (int64_t i = 0; i < n; ++i) deliver(s, (uint64_t)(r + i), results[i]);
-        r += n;
+        b->resample_rows->blend_apply_rows(h0, h1, fractions, n, blend, 3 * e->width, sources, results);
+        for (int64_t i = 0; i < n; ++i) deliver(e, destinations[i], results[i]);
+        e->next_row += n;
+        made += n;
     }
+    return made;
+}
+
+}  // namespace
+
+int64_t engine_last_needed(const engine* e, int64_t row) {
+    if (!e->reduced) return row + 3 < e->height ? row + 3 : e->height - 1;
+    const int64_t h = e->scale.height;
+    const sample_position at = source_position(row, e->enlarge_y);
+    const int64_t needed = at.index + 1 >= h ? at.index : at.index + 1;
+    const int64_t top = needed + 3 < h ? needed + 3 : h - 1;
+    const sample_position from = source_position(top, e->reduce_y);
+    const int64_t last = from.index + 1 >= e->height ? from.index : from.index + 1;
+    return last > row ? last : row;
+}
+
+int64_t engine_first_unread(const engine* e) {
+    const int64_t pushed = e->b.enhancer.pushed;
+    if (!e->reduced) return pushed;
+    if (pushed >= e->scale.height) return e->next_row;
+    const int64_t reduction = source_position(pushed, e->reduce_y).index;
+    return reduction < e->next_row ? reduction : e->next_row;
+}
+
+int64_t engine_run(engine* e, const row_source& source, int64_t available, const row_target& target,
+                   int64_t max_rows) {
+    return e->reduced ? run_reduced(e, source, available, target, max_rows)
+                      : run_full(e, source, available, target, max_rows);
+}
+
+int engine_measure(const BITMAPINFOHEADER* header, engine_size* size) {
+    const uint64_t width = image_width(header), height = image_rows(header);
+    const scale_decision scale = decide_scale((uint32_t)width, (uint32_t)height);
+    const bool reduced = is_reduced(scale, width, height);
+    engine_buffers b;
+    std::memset(&b, 0, sizeof b);
+    const uint64_t work_width = reduced ? scale.width : width;
+    size->bytes = lay_out(&b, nullptr, width, scale, reduced) + row_enhancer_bytes((int64_t)work_width);
+    if (!reduced) {
+        size->lag = height > 3 ? 3 : (height ? height - 1 : 0);
+    } else {
+        // Row r needs the detail rows up to r / ratio + 1, which need the
+        // reduced rows three further on, which read the source rows around
+        // their own positions: about four reduced rows' worth of source
+        // rows. Two more cover the roundings of the positions.
+        const uint64_t ratio_rows = (uint64_t)(4.0 * (double)height / (double)scale.height);
+        size->lag = ratio_rows + 3;
+        if (size->lag > height - 1) size->lag = height - 1;
+    }
+    return 0;
+}
+
+int engine_open(engine* e, const BITMAPINFOHEADER* header, isa_level level) {
+    std::memset(e, 0, sizeof *e);
+    if (choose_unpacker(header, &e->in) || choose_packer(header, &e->out)) return 1;
+    e->width = (int64_t)image_width(header);
+    e->height = (int64_t)image_rows(header);
+    e->direct = e->in.convert == unpack_row_bgr24;
+    e->scale = decide_scale((uint32_t)e->width, (uint32_t)e->height);
+    e->reduced = is_reduced(e->scale, (uint64_t)e->width, (uint64_t)e->height);
+    e->last_copied = -1;
+
+    engine_buffers* b = &e->b;
+    const enhance_kernels* kernels = enhance_kernels_for(level);
+    b->resample_rows = resample_kernels_for(level);
+    if (!kernels || !b->resample_rows) return 1;
+    b->block = alloc_block(lay_out(b, nullptr, (uint64_t)e->width, e->scale, e->reduced));
+    if (!b->block) return 1;
+    lay_out(b, static_cast<unsigned char*>(b->block), (uint64_t)e->width, e->scale, e->reduced);
+    b->cached_index[0] = b->cached_index[1] = -1;
+    b->horizontal_index[0] = b->horizontal_index[1] = -1;
+    const int status = e->reduced ? row_enhancer_init(&b->enhancer, kernels, e->scale.width, e->scale.height,
+                                                      0, e->scale.filter_flag)
+                                  : row_enhancer_init(&b->enhancer, kernels, e->width, e->height, 0, 1);
+    if (status) {
+        release(b);
+        return 1;
+    }
+    if (e->reduced) {
+        const int64_t w = e->scale.width, h = e->scale.height;
+        e->reduce_y = (double)h / (double)e->height;
+        e->enlarge_y = (double)e->height / (double)h;
+        plan_columns(&b->reduce, e->width, w, (double)w / (double)e->width);
+        plan_columns(&b->enlarge, w, e->width, (double)e->width / (double)w);
+    }
+    return 0;
+}
+
+void engine_close(engine* e) { release(&e->b); }
+
+namespace {
+
+// Whether two byte ranges share a byte.
+bool ranges_overlap(const unsigned char* a, uint64_t a_size, const unsigned char* b, uint64_t b_size) {
+    const uintptr_t a0 = (uintptr_t)a, b0 = (uintptr_t)b;
+    return a_size && b_size && a0 < b0 + b_size && b0 < a0 + a_size;
+}
+
+// The bytes that `rows` stored rows `stride` apart, each `row_bytes` long, span.
+uint64_t span(uint64_t rows, uint64_t stride, uint64_t row_bytes) {
+    return rows ? (rows - 1) * stride + row_bytes : 0;
 }
 
 }  // namespace
@@ -302,34 +349,74 @@ void stream_reduced(const stream& s, const scale_decision& scale, stream_buffers
 int process_bitmap(const BITMAPINFOHEADER* header, const unsigned char* first_row,
                    uint64_t input_stride, BITMAPINFOHEADER* out_header, void* out_bits,
                    isa_level level) {
-    stream s;
-    s.width = image_width(header);
-    s.height = image_rows(header);
-    s.top_down = header->biHeight < 0;
-    if (choose_unpacker(header, &s.in) || choose_packer(header, &s.out)) return 1;
-    s.direct = s.in.convert == unpack_row_bgr24;
-    s.input = first_row;
-    s.input_stride = input_stride;
-    s.out_bits = static_cast<unsigned char*>(out_bits);
-    s.out_stride = s.out.stride;
+    row_format in, out;
+    if (choose_unpacker(header, &in) || choose_packer(header, &out)) return 1;
+    const uint64_t width = image_width(header), height = image_rows(header);
     const uint64_t header_size = header_block_size(header);
     // Both bitmaps must be addressable as a whole: a size that does not fit
     // the address space is refused before anything is read.
     uint64_t in_size = 0, out_size = 0;
-    if (!checked_mul(input_stride, s.height, &in_size) || !checked_mul(s.out_stride, s.height, &out_size) ||
+    if (!checked_mul(input_stride, height, &in_size) || !checked_mul(out.stride, height, &out_size) ||
         in_size > (uint64_t)PTRDIFF_MAX || out_size > (uint64_t)PTRDIFF_MAX)
         return 1;
 
-    const scale_decision scale = decide_scale((uint32_t)s.width, (uint32_t)s.height);
-    const bool reduced = scale.width != s.width || scale.height != s.height;
-    stream_buffers buffers;
-    if (allocate(&buffers, s.width, s.height, scale, reduced, level)) return 1;
-    if (reduced)
-        stream_reduced(s, scale, &buffers);
-    else
-        stream_full(s, &buffers);
-    release(&buffers);
-    if (out_header) std::memmove(out_header, header, (size_t)header_size);
+    // The output may lie over the input. Written over its own rows exactly
+    // (the same first row and stride), every row is written after the rows
+    // it needs have been read. Any other overlap reads a copy of the input
+    // rows instead, and the header block is read from a copy when the
+    // output bits lie over it.
+    unsigned char* bits_out = static_cast<unsigned char*>(out_bits);
+    const uint64_t row_bytes = (uint64_t)(header->biBitCount / 8) * width;
+    const uint64_t in_span = span(height, input_stride, row_bytes);
+    const uint64_t out_span = span(height, out.stride, row_bytes);
+    const bool in_place = bits_out == first_row && out.stride == input_stride;
+    unsigned char* copy = nullptr;
+    uint64_t copy_stride = input_stride;
+    if (!in_place && ranges_overlap(first_row, in_span, bits_out, out_span)) {
+        uint64_t copy_size = 0;
+        if (!checked_mul(row_bytes, height, &copy_size)) return 1;
+        copy = static_cast<unsigned char*>(alloc_block(copy_size));
+        if (!copy) return 1;
+        copy_stride = row_bytes;
+    }
+    void* header_copy = nullptr;
+    const BITMAPINFOHEADER* header_source = header;
+    if (out_header && ranges_overlap(reinterpret_cast<const unsigned char*>(header), header_size, bits_out,
+                                     out_span)) {
+        header_copy = alloc_block(header_size);
+        if (!header_copy) {
+            std::free(copy);
+            return 1;
+        }
+        std::memcpy(header_copy, header, (size_t)header_size);
+        header_source = static_cast<const BITMAPINFOHEADER*>(header_copy);
+    }
+    engine e;
+    if (engine_open(&e, header, level)) {
+        std::free(copy);
+        std::free(header_copy);
+        return 1;
+    }
+    if (copy)
+        for (uint64_t k = 0; k < height; ++k)
+            std::memcpy(copy + k * row_bytes, first_row + k * input_stride, (size_t)row_bytes);
+
+    // Picture row i is stored row i of a top-down bitmap and stored row
+    // height - 1 - i of a bottom-up one.
+    const bool top_down = header->biHeight < 0;
+    const unsigned char* source_first = copy ? copy : first_row;
+    row_source source = {};
+    source.origin = top_down || !height ? source_first : source_first + (height - 1) * copy_stride;
+    source.step = top_down ? (int64_t)copy_stride : -(int64_t)copy_stride;
+    row_target target = {};
+    target.origin = top_down || !height ? bits_out : bits_out + (height - 1) * out.stride;
+    target.step = top_down ? (int64_t)out.stride : -(int64_t)out.stride;
+    target.first = 0;
+    engine_run(&e, source, (int64_t)height, target, (int64_t)height);
+    engine_close(&e);
+    std::free(copy);
+    if (out_header) std::memmove(out_header, header_source, (size_t)header_size);
+    std::free(header_copy);
     return 0;
 }
 

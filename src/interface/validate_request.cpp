@@ -17,8 +17,12 @@ void* alloc_block(uint64_t size) {
 int validate_request(const BITMAPINFOHEADER* header, const void* bits, const void* out_bits,
                      int mode) {
     if (!header || !bits) return 1;
-    if (mode != 1) mode = 0;
     if (mode == 1 && !out_bits) return 1;
+    return validate_format(header, mode);
+}
+
+int validate_format(const BITMAPINFOHEADER* header, int mode) {
+    if (mode != 1) mode = 0;
     if (header->biPlanes != 1) return 1;
     const uint16_t bit_count = header->biBitCount;
     switch (header->biCompression) {

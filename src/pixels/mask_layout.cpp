@@ -51,12 +51,4 @@ int choose_packer(const BITMAPINFOHEADER* header, row_format* format) {
     return choose(header, format, false);
 }
 
-unsigned char* bitmap_row(const BITMAPINFOHEADER* header, const row_format* format,
-                          const void* bits, uint64_t row) {
-    const uint64_t rows = image_rows(header);
-    const uint64_t stored = header->biHeight > 0 ? rows - 1 - row : row;
-    return const_cast<unsigned char*>(static_cast<const unsigned char*>(bits)) +
-           (size_t)(stored * format->stride);
-}
-
 }  // namespace zel

@@ -30,9 +30,9 @@ struct mask_layout {
     int32_t scale[3];  // 8 minus the width of the lowest run of set bits
 };
 
-// Converts one row in either direction: unpacking reads bitmap_row and writes
-// work_row, packing the reverse. `step` is the distance in pixels between two
-// successive work_row pixels.
+// Converts one row in either direction: unpacking reads a stored row of the
+// bitmap (bitmap_row) and writes work_row, packing the reverse. `step` is the
+// distance in pixels between two successive work_row pixels.
 typedef void (*row_converter)(unsigned char* bitmap_row, unsigned char* work_row, uint32_t count,
                               const mask_layout* layout, int32_t step);
 
@@ -57,16 +57,6 @@ struct row_format {
 };
 int choose_unpacker(const BITMAPINFOHEADER* header, row_format* format);
 int choose_packer(const BITMAPINFOHEADER* header, row_format* format);
-
-// Address of image row `row` (0 = top of the picture) in the caller's bits,
-// whichever the row order.
-unsigned char* bitmap_row(const BITMAPINFOHEADER* header, const row_format* format,
-                          const void* bits, uint64_t row);
-
-// Whole-image conversions: 0 on success, 1 for an unsupported bit count
-// (nothing read or written then).
-int unpack_rows(const BITMAPINFOHEADER* header, const void* bits, unsigned char* work_image);
-int pack_rows(void* bits, const BITMAPINFOHEADER* header, const unsigned char* work_image);
 
 }  // namespace zel
 

@@ -70,15 +70,4 @@ void unpack_row_bitfields32(unsigned char* bitmap, unsigned char* work, uint32_t
     }
 }
 
-int unpack_rows(const BITMAPINFOHEADER* header, const void* bits, unsigned char* work_image) {
-    row_format format;
-    if (choose_unpacker(header, &format)) return 1;
-    const uint64_t rows = image_rows(header);
-    const uint32_t width = (uint32_t)header->biWidth;
-    for (uint64_t r = 0; r < rows; ++r)
-        format.convert(bitmap_row(header, &format, bits, r), work_image + r * width * 3ull, width,
-                       &format.layout, 1);
-    return 0;
-}
-
 }  // namespace zel

@@ -23,12 +23,4 @@ int make_detail(const unsigned char* unenhanced, const unsigned char* enhanced, 
     return 0;
 }
 
-int apply_detail(const unsigned char* source, const int8_t* detail, unsigned char* destination,
-                 int64_t width, int64_t height) {
-    if (width <= 0 || height <= 0) return 0;
-    const int64_t n = 3 * width * height;
-    for (int64_t i = 0; i < n; ++i) destination[i] = clamp_byte((int)source[i] + (int)detail[i]);
-    return 0;
-}
-
 }  // namespace zel

@@ -21,22 +21,11 @@ inline sample_position source_position(int64_t destination_index, double ratio) 
     return {i, f - (double)i};
 }
 
-// Whole images in the working-image layout. Both always return 0; a
-// destination size that is not positive leaves the destination untouched.
-int resample_image(const unsigned char* source, int64_t source_width, int64_t source_height,
-                   unsigned char* destination, int64_t destination_width,
-                   int64_t destination_height);
-int resample_detail(const int8_t* source, int64_t source_width, int64_t source_height,
-                    int8_t* destination, int64_t destination_width, int64_t destination_height);
-
 unsigned char clamp_byte(int value);
 
 // detail = enhanced - unenhanced per byte, saturated to -128..127.
 int make_detail(const unsigned char* unenhanced, const unsigned char* enhanced, int8_t* detail,
                 int64_t width, int64_t height);
-// destination = clamp(source + detail) per byte.
-int apply_detail(const unsigned char* source, const int8_t* detail, unsigned char* destination,
-                 int64_t width, int64_t height);
 
 // ---- row kernels of the streaming pipeline
 
@@ -72,15 +61,16 @@ constexpr int64_t detail_row_slack = 16;
 
 // Fills the plan of a row `width` pixels wide that reads a row
 // `source_width` pixels wide, with x ratio `ratio` (width / source_width),
-// as resample_image places its columns.
+// anchored at the top-left corner (source_position); positions in the last
+// source column form the tail from `blend` on.
 void plan_columns(column_plan* plan, int64_t source_width, int64_t width, double ratio);
 
 // The per-row kernels of the reduced path, one set per instruction-set level,
 // all giving the same bytes.
 struct resample_kernels {
     isa_level level;
-    // One reduced row from the two source rows around its position, as
-    // resample_image makes it: sample k reads the source samples at
+    // One reduced row from the two source rows around its position
+    // (bilinear, truncated to a byte): sample k reads the source samples at
     // plan->index[k] and index[k] + 3 of both rows; samples from `blend` on
     // (and all of them in the last source row) copy row0's sample.
     void (*reduce_row)(const unsigned char* row0, const unsigned char* row1, double dy, int64_t blend,

@@ -12,10 +12,14 @@ namespace {
 void blend_apply_rows_avx512(const double* h0, const double* h1, const double* dy, int64_t rows,
                              int64_t blend, int64_t count, const unsigned char* const* sources,
                              unsigned char* const* outs) {
-    // Rows that start on a 16-byte boundary are written around the caches:
-    // the output is not read again, and its lines need not be fetched first.
+    // A separate output row that starts on a 16-byte boundary is written
+    // around the caches: it is not read again, and its lines need not be
+    // fetched first. A row written over its own source goes through the
+    // caches: its lines were just read, and a non-temporal store would evict
+    // them and wait for memory instead.
     bool streamed[detail_run_limit];
-    for (int64_t i = 0; i < rows; ++i) streamed[i] = ((uintptr_t)outs[i] & 15) == 0;
+    for (int64_t i = 0; i < rows; ++i)
+        streamed[i] = ((uintptr_t)outs[i] & 15) == 0 && outs[i] != sources[i];
     int64_t k = 0;
     for (; k + 16 <= blend; k += 16) {
         const __m512d a0 = _mm512_loadu_pd(h0 + k), a1 = _mm512_loadu_pd(h0 + k + 8);

@@ -4,6 +4,8 @@
 // return its failure value, leave the output header and bits byte for byte as
 // they were, and hold no block afterwards; the same call without failures then
 // succeeds with the reference result. Rejected requests must not allocate.
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -18,13 +20,14 @@ namespace {
 
 using zt::pixel_format;
 
-enum class entry { proc, ex, ex_2 };
+enum class entry { proc, ex, ex_2, stream };
 
 const char* entry_name(entry e) {
     switch (e) {
         case entry::proc: return "ZEL_img_proc";
         case entry::ex: return "ZEL_img_proc_ex";
         case entry::ex_2: return "ZEL_img_proc_ex_2";
+        case entry::stream: return "ZEL_stream_open";
     }
     return "?";
 }
@@ -107,6 +110,31 @@ result call(request& r, outputs& out) {
         case entry::ex_2:
             res.ok = ZEL_img_proc_ex_2(header, bits, r.null_rect ? nullptr : &r.rect, out.header_ptr(), out_bits) == 1;
             break;
+        case entry::stream: {
+            // The whole bitmap pushed in bands of five rows (in picture
+            // order) and its rows taken into the output bits as they come.
+            ZEL_STREAM* s = nullptr;
+            if (ZEL_stream_open(header, &s) != ZEL_STREAM_OK) break;
+            const BITMAPINFOHEADER* h = r.input.hdr();
+            const int64_t rows = h->biHeight < 0 ? -(int64_t)h->biHeight : h->biHeight;
+            const ptrdiff_t stride = (ptrdiff_t)zt::stride_of(h->biBitCount, h->biWidth);
+            const unsigned char* top = h->biHeight < 0 ? r.input.bits.data() : r.input.bits.data() + (rows - 1) * stride;
+            const ptrdiff_t step = h->biHeight < 0 ? stride : -stride;
+            unsigned char* out_top = h->biHeight < 0 ? out.bits_ptr() : out.bits_ptr() + (rows - 1) * stride;
+            int64_t pushed = 0, taken = 0;
+            int status = ZEL_STREAM_OK;
+            while (status != ZEL_STREAM_FINISHED && status >= 0) {
+                uint32_t accepted = 0, got = 0;
+                if (pushed < rows)
+                    ZEL_stream_push(s, top + pushed * step, step, (uint32_t)std::min<int64_t>(5, rows - pushed), &accepted);
+                pushed += accepted;
+                status = ZEL_stream_take(s, out_top + taken * step, step, (uint32_t)(rows - taken), &got);
+                taken += got;
+                if (!accepted && !got && status != ZEL_STREAM_FINISHED) break;
+            }
+            res.ok = ZEL_stream_close(s) == ZEL_STREAM_OK;
+            break;
+        }
     }
     return res;
 }
@@ -199,6 +227,8 @@ int main() {
         {entry::ex_2, pixel_format::bgr24, 64, 64, {5, 3, 40, 60}, "rectangle, full resolution"},
         {entry::ex_2, pixel_format::zel32, 1001, 8, {0, 0, 1001, 8}, "whole bitmap, reduced"},
         {entry::ex_2, pixel_format::bitfields32, 1001, -8, {1, 1, 600, 7}, "rectangle of a reduced-size bitmap"},
+        {entry::stream, pixel_format::rgb24, 64, 64, {}, "band stream, full resolution"},
+        {entry::stream, pixel_format::bgr24, 9, -1003, {}, "band stream, reduced, top-down"},
     };
     for (const auto& s : sweeps) {
         const std::string name = std::string(entry_name(s.call)) + " " + zt::format_name(s.format) + " " +
@@ -225,6 +255,8 @@ int main() {
         {"rectangle past the right edge", entry::ex_2, [](request& r) { r.rect = {8, 0, 17, 8}; }},
         {"rectangle above the top row", entry::ex_2, [](request& r) { r.rect = {0, -1, 4, 4}; }},
         {"inverted rectangle", entry::ex_2, [](request& r) { r.rect = {9, 2, 3, 6}; }},
+        {"16 bits per pixel", entry::stream, [](request& r) { r.input.hdr()->biBitCount = 16; }},
+        {"null header", entry::stream, [](request& r) { r.null_header = true; }},
     };
     for (const auto& j : rejections) {
         request r = make(j.call, pixel_format::bgr24, 16, 8, {2, 1, 10, 7});

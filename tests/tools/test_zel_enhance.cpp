@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_images.h"
+#include "tools/bmp_samples.h"
 #include "tools/tool_harness.h"
 
 using namespace tool_test;
@@ -89,24 +90,6 @@ const std::vector<bad_case>& bad_cases() {
          1, "not an image", "IN", ""},
         {"text_file", [] { return text_bytes("just some words\n"); }, "in.png",
          {"IN", "OUT.bmp"}, 1, "not an image", "IN", ""},
-        {"bmp_8_bit", [] { return bmp_with([](BITMAPINFOHEADER* h) { h->biBitCount = 8; }); },
-         "in.bmp", {"IN", "OUT.bmp"}, 1, "unsupported BMP variant: 8 bits per pixel", "IN", ""},
-        {"bmp_16_bit", [] { return bmp_with([](BITMAPINFOHEADER* h) { h->biBitCount = 16; }); },
-         "in.bmp", {"IN", "OUT.bmp"}, 1, "unsupported BMP variant: 16 bits per pixel", "IN", ""},
-        {"bmp_rle8",
-         [] {
-             return bmp_with([](BITMAPINFOHEADER* h) {
-                 h->biBitCount = 8;
-                 h->biCompression = 1;
-             });
-         },
-         "in.bmp", {"IN", "OUT.bmp"}, 1, "unsupported BMP variant: RLE8", "IN", ""},
-        {"bmp_core_header",
-         [] {
-             std::vector<unsigned char> core = {12, 0, 0, 0, 2, 0, 2, 0, 1, 0, 24, 0};
-             return bmp_bytes(core, std::vector<unsigned char>(16, 0));
-         },
-         "in.bmp", {"IN", "OUT.bmp"}, 1, "unsupported BMP variant: OS/2", "IN", ""},
         {"bmp_truncated",
          [] {
              std::vector<unsigned char> file = bmp_bytes(small_bitmap());
@@ -225,6 +208,31 @@ TEST_P(BadInput, FailsWithOneClearLineAndWritesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Table, BadInput, ::testing::ValuesIn(bad_cases()),
                          [](const ::testing::TestParamInfo<bad_case>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Malformed BMP files: one line naming the file and the reason, exit 1, and
+// nothing written.
+class MalformedBmpFile : public ::testing::TestWithParam<bmp_samples::malformed_case> {};
+
+TEST_P(MalformedBmpFile, FailsWithOneClearLineAndWritesNothing) {
+    const bmp_samples::malformed_case& c = GetParam();
+    scratch_dir dir;
+    write_file(dir.path("in.bmp"), c.file());
+
+    run_result r = run_tool({dir.path("in.bmp"), dir.path("out.bmp")});
+
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.err.rfind("zel-enhance: " + dir.path("in.bmp") + ": ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(line_count(r.err), 1u) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.bmp"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MalformedBmpFile,
+                         ::testing::ValuesIn(bmp_samples::malformed_cases()),
+                         [](const ::testing::TestParamInfo<bmp_samples::malformed_case>& info) {
                              return std::string(info.param.name);
                          });
 
@@ -390,6 +398,49 @@ INSTANTIATE_TEST_SUITE_P(
                       stored_case{"v5_header_bitfields", zt::pixel_format::bitfields32, -7, 124,
                                   0}),
     [](const ::testing::TestParamInfo<stored_case>& info) { return std::string(info.param.name); });
+
+// Palette, RLE, 16-bit and OS/2 files are converted to 24-bit B,G,R rows in
+// their own row order: the tool's result is the one it gives for that 24-bit
+// bitmap, also through --as.
+std::vector<bmp_samples::decode_case> end_to_end_cases() {
+    std::vector<bmp_samples::decode_case> cases;
+    for (const bmp_samples::decode_case& c : bmp_samples::decode_cases())
+        if (c.end_to_end) cases.push_back(c);
+    return cases;
+}
+
+class ConvertedBmp : public ::testing::TestWithParam<bmp_samples::decode_case> {};
+
+TEST_P(ConvertedBmp, IsEnhancedAsItsBgr24Equivalent) {
+    bmp_samples::sample s = GetParam().make();
+    scratch_dir dir;
+    write_file(dir.path("in.bmp"), s.file);
+    write_file(dir.path("plain.bmp"), bmp_samples::bgr24_file(s.expected));
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{}, std::vector<std::string>{"--as", "rgb24-topdown"}}) {
+        SCOPED_TRACE(options.empty() ? "as read" : options[1]);
+        std::vector<std::string> args = {dir.path("in.bmp"), dir.path("out.bmp")};
+        std::vector<std::string> plain_args = {dir.path("plain.bmp"), dir.path("plain-out.bmp")};
+        args.insert(args.end(), options.begin(), options.end());
+        plain_args.insert(plain_args.end(), options.begin(), options.end());
+        run_result r = run_tool(args);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        ASSERT_EQ(run_tool(plain_args).exit_code, 0);
+        zt::bitmap out = read_bmp(dir.path("out.bmp"));
+        zt::bitmap expected = read_bmp(dir.path("plain-out.bmp"));
+        // An OS/2 core header has no resolution to hand on; all else agrees.
+        out.hdr()->biXPelsPerMeter = expected.hdr()->biXPelsPerMeter;
+        out.hdr()->biYPelsPerMeter = expected.hdr()->biYPelsPerMeter;
+        EXPECT_EQ(out.header, expected.header);
+        EXPECT_TRUE(out.bits == expected.bits);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, ConvertedBmp, ::testing::ValuesIn(end_to_end_cases()),
+    [](const ::testing::TestParamInfo<bmp_samples::decode_case>& info) {
+        return std::string(info.param.name);
+    });
 
 // ---------------------------------------------------------------- entry points
 

@@ -1,0 +1,111 @@
+// The row engine behind every entry point: it finishes the rows of one bitmap
+// in picture order (top row first) from source rows that are read as they are
+// needed, holding only a few rows of the bitmap at a time. The whole-bitmap
+// calls read the caller's rows in place; a band stream reads them from a ring
+// of pushed rows.
+#ifndef ZEL_INTERFACE_ENGINE_H
+#define ZEL_INTERFACE_ENGINE_H
+
+#include <cstdint>
+
+#include "common/isa.h"
+#include "enhance/enhance.h"
+#include "interface/interface.h"
+#include "pixels/pixels.h"
+#include "resample/resample.h"
+#include "zel.h"
+
+namespace zel {
+
+// Where source row i (in picture order) lies: at origin + i * step for a
+// bitmap read in place, or in slot i % ring_rows of a ring of rows.
+struct row_source {
+    const unsigned char* origin;
+    int64_t step;
+    const unsigned char* ring;  // null for a bitmap read in place
+    uint64_t ring_rows;
+    uint64_t ring_stride;
+};
+
+inline const unsigned char* source_at(const row_source& s, int64_t i) {
+    if (s.ring) return s.ring + (uint64_t)i % s.ring_rows * s.ring_stride;
+    return s.origin + i * s.step;
+}
+
+// Where finished row r goes: origin + (r - first) * step.
+struct row_target {
+    unsigned char* origin;
+    int64_t step;
+    int64_t first;
+};
+
+inline unsigned char* target_at(const row_target& t, int64_t r) { return t.origin + (r - t.first) * t.step; }
+
+// Full-size rows finished together on the reduced path.
+constexpr int detail_run = detail_run_limit;
+
+// Row buffers of one bitmap, allocated at once before anything is written.
+// No block grows with the bitmap's height.
+struct engine_buffers {
+    void* block;                             // one allocation for everything below
+    unsigned char* work_rows[detail_run];    // unpacked source rows (3 * width each)
+    unsigned char* result_rows[detail_run];  // finished rows (3 * width each)
+    unsigned char* cached[2];                // source rows for the reduction, by row % 2
+    int64_t cached_index[2];
+    unsigned char* reduced[7];               // reduced source rows, by row % 7
+    unsigned char* enhanced_row;             // an enhanced reduced row
+    int8_t* detail[2];                       // reduced detail rows, by row % 2
+    double* detail_values;                   // a reduced detail row as doubles
+    double* horizontal[2];                   // detail rows interpolated to full width, by row % 2
+    int64_t horizontal_index[2];
+    double* last_row;                        // the last detail row copied to full width
+    column_plan reduce;                      // how each reduced sample reads the source rows
+    column_plan enlarge;                     // how each full-size sample reads a detail row
+    row_enhancer enhancer;
+    const resample_kernels* resample_rows;
+};
+
+struct engine {
+    int64_t width, height;
+    int direct;  // B,G,R rows: the caller's rows serve as working rows
+    row_format in, out;
+    scale_decision scale;
+    int reduced;
+    double reduce_y, enlarge_y;
+    int64_t next_row;     // the next row to finish
+    int64_t details;      // reduced path: detail rows made so far
+    int64_t last_copied;  // reduced path: the detail row held in last_row
+    engine_buffers b;
+};
+
+// Sizes an engine for an accepted header without allocating: how many rows
+// past row r must have been read before row r can be finished, and the heap
+// bytes an engine holds.
+struct engine_size {
+    uint64_t lag;
+    uint64_t bytes;
+};
+int engine_measure(const BITMAPINFOHEADER* header, engine_size* size);
+
+// Prepares an engine for an accepted header: 0 on success, 1 when memory runs
+// out or the level is missing (nothing held then).
+int engine_open(engine* e, const BITMAPINFOHEADER* header, isa_level level);
+void engine_close(engine* e);
+
+// The last source row that must be readable to finish row `row`.
+int64_t engine_last_needed(const engine* e, int64_t row);
+
+// The first source row the engine will still read.
+int64_t engine_first_unread(const engine* e);
+
+// Finishes up to `max_rows` rows from e->next_row on while their source rows
+// lie below `available`; returns how many it finished. A source row is read
+// only when a row that needs it is finished, and a finished row is written
+// after every source row at or above its position has been read, so a bitmap
+// may be enhanced in place.
+int64_t engine_run(engine* e, const row_source& source, int64_t available, const row_target& target,
+                   int64_t max_rows);
+
+}  // namespace zel
+
+#endif
