@@ -15,8 +15,16 @@ namespace {
 
 constexpr double k_two_pi = 6.283185307179586;
 
+size_t bytes_per_pixel(pixel_format format) {
+    return format == pixel_format::bgr24 || format == pixel_format::rgb24 ? 3 : 4;
+}
+
+bool has_masks(pixel_format format) {
+    return format == pixel_format::bitfields32 || format == pixel_format::bitfields565;
+}
+
 size_t stride_of(pixel_format format, int32_t width) {
-    const size_t bytes = size_t(width) * (format == pixel_format::bgr24 ? 3 : 4);
+    const size_t bytes = size_t(width) * bytes_per_pixel(format);
     return (bytes + 3) / 4 * 4;
 }
 
@@ -60,23 +68,27 @@ bitmap blank_bitmap(pixel_format format, int32_t width, int32_t height) {
     b.width = width;
     b.height = height;
     b.stride = stride_of(format, width);
-    const bool masks = format == pixel_format::bitfields32;
+    const bool masks = has_masks(format);
     b.header.assign(masks ? 52 : 40, 0);
     BITMAPINFOHEADER h{};
     h.biSize = 40;
     h.biWidth = width;
     h.biHeight = height;
     h.biPlanes = 1;
-    h.biBitCount = format == pixel_format::bgr24 ? 24 : 32;
-    h.biCompression = masks ? BI_BITFIELDS : BI_RGB;
+    h.biBitCount = bytes_per_pixel(format) == 3 ? 24 : 32;
+    h.biCompression = masks ? BI_BITFIELDS : format == pixel_format::rgb24 ? ZEL_COMPRESSION_RGB : BI_RGB;
     h.biSizeImage = static_cast<uint32_t>(b.stride * b.rows());
     h.biXPelsPerMeter = 23622;  // 600 dots per inch
     h.biYPelsPerMeter = 23622;
     std::memcpy(b.header.data(), &h, sizeof h);
-    if (masks) {
+    if (format == pixel_format::bitfields32) {
         put_u32(&b.header[40], 0x00FF0000u);
         put_u32(&b.header[44], 0x0000FF00u);
         put_u32(&b.header[48], 0x000000FFu);
+    } else if (format == pixel_format::bitfields565) {
+        put_u32(&b.header[40], 0xF800u);
+        put_u32(&b.header[44], 0x07E0u);
+        put_u32(&b.header[48], 0x001Fu);
     }
     b.bits.assign(b.stride * b.rows(), 0);
     return b;
@@ -86,7 +98,7 @@ bitmap synthetic_photo(pixel_format format, int32_t width, int32_t height) {
     bitmap b = blank_bitmap(format, width, height);
     const size_t w = size_t(width);
     const size_t h = b.rows();
-    const size_t bytes_per_pixel = format == pixel_format::bgr24 ? 3 : 4;
+    const size_t pixel_bytes = bytes_per_pixel(format);
     const double shorter = double(std::min(w, h));
 
     // Texture at fixed pixel periods, separable so that a page stays quick to make.
@@ -128,11 +140,19 @@ bitmap synthetic_photo(pixel_format format, int32_t width, int32_t height) {
                 noise_state = noise_state * 1664525u + 1013904223u;
                 n = float(int((noise_state >> 24) % 13) - 6);
             }
-            unsigned char* p = row + x * bytes_per_pixel;
-            // B, G, R in both formats: the 8-bit masks put blue in the low byte.
-            p[0] = to_byte(c.b + 0.6f * texture + noise[0]);
-            p[1] = to_byte(c.g + 0.8f * texture + noise[1]);
-            p[2] = to_byte(c.r + 1.0f * texture + noise[2]);
+            unsigned char* p = row + x * pixel_bytes;
+            const unsigned char blue = to_byte(c.b + 0.6f * texture + noise[0]);
+            const unsigned char green = to_byte(c.g + 0.8f * texture + noise[1]);
+            const unsigned char red = to_byte(c.r + 1.0f * texture + noise[2]);
+            if (format == pixel_format::rgb24) {
+                p[0] = red, p[1] = green, p[2] = blue;
+            } else if (format == pixel_format::bitfields565) {
+                put_u32(p, uint32_t(red >> 3) << 11 | uint32_t(green >> 2) << 5 | uint32_t(blue >> 3));
+            } else {
+                // B, G, R (and x = 0): the 8-bit masks put blue in the low byte.
+                p[0] = blue, p[1] = green, p[2] = red;
+                if (pixel_bytes == 4) p[3] = 0;
+            }
         }
     }
     return b;

@@ -15,6 +15,9 @@ namespace zb {
 enum class pixel_format {
     bgr24,        // 24-bit BI_RGB: bytes B, G, R
     bitfields32,  // 32-bit BI_BITFIELDS with the 8-bit masks 0xFF0000, 0xFF00, 0xFF
+    rgb24,        // 24-bit ZEL_COMPRESSION_RGB: bytes R, G, B
+    bgrx32,       // 32-bit BI_RGB: bytes B, G, R, x
+    bitfields565, // 32-bit BI_BITFIELDS with the masks 0xF800, 0x7E0, 0x1F
 };
 
 struct bitmap {

@@ -2,12 +2,44 @@
 #
 # - DllMain (src/interface/dll_main.cpp) belongs to the DLL only, not to the
 #   object library that zel_static shares.
-# - The export table holds the four functions by their undecorated names with
-#   ordinals 1 to 4 (src/interface/zel.def) and nothing else.
+# - The export table holds the ten functions by their undecorated names with
+#   ordinals 1 to 10 (src/interface/zel.def) and nothing else.
 # - The GCC runtime (libgcc, libstdc++, libwinpthread) is linked in, so that
 #   the DLL imports system DLLs only.
 # - zel_dll_test (tests/windows/dll_test.c) loads the DLL at run time and
 #   checks it against the golden set; it runs under Wine on Linux.
+
+# 256- and 512-bit vectors on the Windows stack. A spilled __m256d or
+# __m512d, or a local declared alignas(32 or 64), needs a 32- or 64-byte
+# aligned stack slot, and GCC addresses such slots with aligned moves
+# (vmovapd, vmovdqa64 ...), which fault on a misaligned address. Windows
+# guarantees 16 bytes on 64-bit and 4 on 32-bit. GCC for 32-bit Windows
+# realigns the frame of a function that needs it, but GCC for 64-bit Windows
+# does not: its SEH unwind data cannot describe a realigned frame, and
+# -mstackrealign or force_align_arg_pointer leave the spill slots at 16-byte
+# alignment there. So one fix serves both: the vector files are assembled with
+# -muse-unaligned-vector-move (binutils 2.38 and later), and the assembler
+# encodes every aligned vector move as the unaligned one. On every processor
+# with AVX an unaligned move of aligned data costs the same as the aligned
+# move, and VEX and EVEX arithmetic with a memory operand never requires
+# alignment, so nothing in these files can fault on a misaligned stack slot.
+# It holds whatever the compiler emits and whatever its tuning (Debian's
+# mingw-w64 GCC is patched to prefer unaligned moves; upstream GCC is not).
+# The non-temporal stores, which have no unaligned form, write 16 bytes to
+# heap rows the kernels check. tests/windows/check_vector_moves.sh checks the
+# built DLLs for any aligned 256- or 512-bit move left.
+if(ZEL_AVX2_SOURCES OR ZEL_AVX512_SOURCES)
+  include(CheckCXXSourceCompiles)
+  set(CMAKE_REQUIRED_FLAGS "-mavx2 -Wa,-muse-unaligned-vector-move")
+  check_cxx_source_compiles("int main() { return 0; }" ZEL_ASSEMBLER_UNALIGNED_VECTOR_MOVES)
+  unset(CMAKE_REQUIRED_FLAGS)
+  if(NOT ZEL_ASSEMBLER_UNALIGNED_VECTOR_MOVES)
+    message(FATAL_ERROR "The assembler does not know -muse-unaligned-vector-move "
+      "(binutils 2.38 or later is needed for the AVX2 and AVX-512 kernels on Windows)")
+  endif()
+  set_property(SOURCE ${ZEL_AVX2_SOURCES} ${ZEL_AVX512_SOURCES} APPEND PROPERTY
+    COMPILE_OPTIONS -Wa,-muse-unaligned-vector-move)
+endif()
 
 set_target_properties(zel PROPERTIES
   PREFIX ""
@@ -60,4 +92,17 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/tests/windows/dll_test.c
   target_link_options(zel_dll_test PRIVATE -static)
   set_target_properties(zel_dll_test PROPERTIES OUTPUT_NAME dll_test)
   add_dependencies(zel_dll_test zel)
+endif()
+
+# zel_timing (bench/zel_timing.cpp): the plain timing loop of the benchmarks,
+# built for Windows so that scripts/bench.sh --dll times zel.dll under Wine
+# beside libzel.so.
+if(EXISTS ${PROJECT_SOURCE_DIR}/bench/zel_timing.cpp)
+  add_executable(zel_timing ${PROJECT_SOURCE_DIR}/bench/zel_timing.cpp
+    ${PROJECT_SOURCE_DIR}/bench/bench_images.cpp)
+  target_include_directories(zel_timing PRIVATE ${PROJECT_SOURCE_DIR}/include)
+  target_compile_definitions(zel_timing PRIVATE ZEL_STATIC)
+  target_compile_options(zel_timing PRIVATE -Wall -Wextra)
+  target_link_options(zel_timing PRIVATE -static)
+  add_dependencies(zel_timing zel)
 endif()

@@ -4,6 +4,13 @@
 #   scripts/bench.sh --benchmark_filter=page --benchmark_repetitions=5
 # The JSON results are written to build/bench/bench_results.json.
 # ZEL_JOBS sets the number of parallel build jobs (default 2).
+#
+#   scripts/bench.sh --dll [REPETITIONS]
+# times the 64-bit zel.dll under Wine beside libzel.so instead: the plain
+# timing loop bench/zel_timing.cpp, built natively and with mingw-w64
+# (preset mingw-x86_64), on 1000 x 1000 and on the 4960 x 7016 page. Each
+# line names the kernel level that ran; the output fingerprints of the two
+# libraries must be equal.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -11,6 +18,22 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 ensure_packages cmake ninja-build g++ libbenchmark-dev libpng-dev
 
 cd "$root"
+if [ "${1:-}" = --dll ]; then
+  shift
+  ensure_packages mingw-w64
+  scripts/setup-wine.sh >/dev/null
+  cmake --preset bench >/dev/null
+  cmake --build --preset bench --parallel "${ZEL_JOBS:-2}" --target zel zel_timing
+  cmake --preset mingw-x86_64 >/dev/null
+  cmake --build build/mingw-x86_64 --parallel "${ZEL_JOBS:-2}" --target zel zel_timing
+  build/bench/bench/zel_timing build/bench/libzel.so "$@"
+  echo
+  (cd build/mingw-x86_64 &&
+    WINEPREFIX="$root/build/wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY= \
+      /usr/lib/wine/wine64 zel_timing.exe zel.dll "$@")
+  /usr/lib/wine/wineserver -k 2>/dev/null || true
+  exit 0
+fi
 cmake --preset bench
 cmake --build --preset bench --parallel "${ZEL_JOBS:-2}"
 

@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
 # The Windows stage: cross-builds zel.dll for 32 and 64 bits with mingw-w64,
-# checks both export tables, and runs the Windows test program
-# (tests/windows/dll_test.c) against each DLL under Wine on the golden set.
+# checks both export tables and that no aligned 256/512-bit move is left in
+# the vector kernels, and runs the Windows test program
+# (tests/windows/dll_test.c) against each DLL under Wine on the golden set,
+# once for every kernel level the processor (or, for 32-bit Wine, qemu-i386)
+# runs: the DLL as shipped runs the best level, and DLLs built with
+# ZEL_FORCE_ISA run each level below it. It prints which levels ran and which
+# could not, and why.
 # Installs what is missing (mingw-w64, Wine, qemu-user; see setup-wine.sh).
 # Run as root on Debian 12, from anywhere:
 #
 #   scripts/stage-windows.sh
 #
-# Build directories: build/mingw-i686, build/mingw-x86_64; Wine prefix:
+# Build directories: build/mingw-i686, build/mingw-x86_64 and
+# build/mingw-<arch>-<level> for the fixed levels; Wine prefix:
 # build/wine-prefix.
 set -euo pipefail
 
@@ -32,16 +38,60 @@ done
 step "export tables"
 tests/windows/check_exports.sh build/mingw-i686/zel.dll build/mingw-x86_64/zel.dll
 
+failed=0
+step "vector moves"
+# The check itself: an aligned 256-bit move on the stack is found, and the
+# assembler option of the vector files turns it into an unaligned one.
+fixture="$(mktemp -d)"
+printf 'vaddpd %%zmm1, %%zmm1, %%zmm1\nvmovapd %%ymm0, 32(%%rsp)\n' >"$fixture/spill.s"
+x86_64-w64-mingw32-as -o "$fixture/aligned.o" "$fixture/spill.s"
+x86_64-w64-mingw32-as -muse-unaligned-vector-move -o "$fixture/unaligned.o" "$fixture/spill.s"
+if tests/windows/check_vector_moves.sh "$fixture/aligned.o" >/dev/null; then
+  echo "FAIL: the check misses an aligned 256-bit move on the stack"; failed=1
+fi
+tests/windows/check_vector_moves.sh "$fixture/unaligned.o" >/dev/null ||
+  { echo "FAIL: -muse-unaligned-vector-move left an aligned move"; failed=1; }
+rm -rf "$fixture"
+tests/windows/check_vector_moves.sh build/mingw-i686/zel.dll build/mingw-x86_64/zel.dll || failed=1
+
 export WINEPREFIX="$root/build/wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
 unset WAYLAND_DISPLAY
-failed=0
-step "golden set under Wine, 32-bit"
-(cd build/mingw-i686 && /usr/lib/wine/wine dll_test.exe zel.dll) || failed=1
-step "golden set under Wine, 64-bit"
-(cd build/mingw-x86_64 && /usr/lib/wine/wine64 dll_test.exe zel.dll) || failed=1
+levels=(scalar sse2 avx2 avx512)
+summary=()
+# run_levels ARCH WINE: the shipped DLL first; the level it reports is the
+# best this runner has, and each level below it runs from a DLL fixed to it.
+run_levels() {
+  local arch="$1" wine="$2" bits out best="" level dir i ran=() skipped=()
+  bits=$([ "$arch" = i686 ] && echo 32 || echo 64)
+  step "golden set under Wine, $bits-bit, the shipped DLL"
+  out="$(cd "build/mingw-$arch" && "$wine" dll_test.exe zel.dll 2>&1)" || failed=1
+  echo "$out"
+  best="$(sed -n 's/.*-bit, \([a-z0-9]*\) kernels).*/\1/p' <<<"$out" | tail -n 1)"
+  [ -n "$best" ] || { echo "FAIL: the $bits-bit DLL named no kernel level"; failed=1; return; }
+  ran+=("$best")
+  for ((i = 0; i < ${#levels[@]}; i++)); do
+    level="${levels[$i]}"
+    [ "$level" = "$best" ] && break
+    dir="build/mingw-$arch-$level"
+    step "golden set under Wine, $bits-bit, kernels fixed to $level"
+    cmake --preset "mingw-$arch" -B "$dir" -DZEL_FORCE_ISA="$level" >/dev/null
+    cmake --build "$dir" --parallel 2 --target zel zel_dll_test >/dev/null
+    (cd "$dir" && "$wine" dll_test.exe zel.dll "$level") || failed=1
+    ran+=("$level")
+  done
+  for ((i = i + 1; i < ${#levels[@]}; i++)); do skipped+=("${levels[$i]}"); done
+  local why="this processor lacks it"
+  if [ "$bits" = 32 ] && grep -qx enabled /proc/sys/fs/binfmt_misc/qemu-i386 2>/dev/null; then
+    why="32-bit Wine runs under qemu-i386, which does not emulate it"
+  fi
+  summary+=("$bits-bit zel.dll: ran ${ran[*]}${skipped[*]:+; not run: ${skipped[*]} ($why)}")
+}
+run_levels i686 /usr/lib/wine/wine
+run_levels x86_64 /usr/lib/wine/wine64
 /usr/lib/wine/wineserver -k 2>/dev/null || true
 
 step "done"
+printf '%s\n' "${summary[@]}"
 if [ "$failed" -ne 0 ]; then
   echo "stage-windows: FAILED after $((SECONDS - start)) s"
   exit 1

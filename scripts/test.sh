@@ -2,7 +2,8 @@
 # Installs what is missing, builds the library, and runs every test: the unit
 # and end-to-end suites, the tool and install tests, the allocation-failure
 # sweep, the sanitizer and thread-sanitizer suites, a short fuzzing run, the
-# 32-bit build under emulation, the Windows DLLs under Wine and the packages.
+# 32-bit build under emulation, the Windows DLLs under Wine, the packages and
+# the CUPS filter in a private print server.
 #
 #   bash scripts/test.sh            everything
 #   ZEL_STAGES="unit asan" bash scripts/test.sh    chosen stages only
@@ -12,11 +13,11 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/packages.sh
 
-stages="${ZEL_STAGES:-unit isa sanitizers fuzz i686 windows package}"
+stages="${ZEL_STAGES:-unit isa sanitizers fuzz i686 windows package cups}"
 jobs="${ZEL_JOBS:-2}"
 
 ensure_packages build-essential cmake ninja-build pkg-config git \
-  googletest libgtest-dev libgmock-dev libbenchmark-dev libpng-dev libjpeg-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev libpng-dev libjpeg-dev libcups2-dev
 
 stage_unit() {
   cmake --preset release &&

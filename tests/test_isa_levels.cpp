@@ -122,6 +122,103 @@ TEST_P(IsaLevel, BlendApplyRowsMatchScalar) {
     }
 }
 
+// Rows of 4-byte pixels get, in their three colour bytes, exactly what the
+// 3-byte kernel gives the same samples, and 0 in the fourth byte, whichever
+// byte that is; every level gives the scalar bytes.
+TEST_P(IsaLevel, BlendApplyRowsOfFourBytePixelsMatchScalar) {
+    const zel::blend_apply_rows4_kernel level = zel::blend_apply_rows4_for(GetParam());
+    zt::lcg rng(15);
+    for (int64_t pixels = 1; pixels <= 45; ++pixels) {
+        const int64_t count = 3 * pixels;
+        std::vector<double> h0(count), h1(count);
+        for (int64_t k = 0; k < count; ++k) {
+            h0[k] = (double)(int8_t)rng.next() * (1.0 - 0.37) + (double)(int8_t)rng.next() * 0.37;
+            h1[k] = (double)(int8_t)rng.next();
+        }
+        const int64_t rows = 1 + pixels % 8;
+        std::vector<double> dy(rows);
+        std::vector<std::vector<unsigned char>> sources(rows, std::vector<unsigned char>(4 * pixels + 1));
+        for (int64_t i = 0; i < rows; ++i) {
+            dy[i] = (rng.next() % 1000) / 1000.0;
+            for (auto& b : sources[i]) b = (unsigned char)rng.next();
+        }
+        for (int zero_byte = 0; zero_byte < 4; ++zero_byte)
+            for (int64_t blend : {int64_t(0), pixels / 2 * 3, count}) {
+                // The last row is processed in place.
+                std::vector<std::vector<unsigned char>> out1(sources), out2(sources);
+                std::vector<const unsigned char*> in1(rows), in2(rows);
+                std::vector<unsigned char*> o1(rows), o2(rows);
+                for (int64_t i = 0; i < rows; ++i) {
+                    const bool in_place = i == rows - 1;
+                    if (!in_place) std::fill(out1[i].begin(), out1[i].end(), 0xEE), std::fill(out2[i].begin(), out2[i].end(), 0xEE);
+                    in1[i] = in_place ? out1[i].data() : sources[i].data();
+                    in2[i] = in_place ? out2[i].data() : sources[i].data();
+                    o1[i] = out1[i].data();
+                    o2[i] = out2[i].data();
+                }
+                zel::blend_apply_rows4_scalar(h0.data(), h1.data(), dy.data(), rows, blend, pixels, zero_byte,
+                                              in1.data(), o1.data());
+                level(h0.data(), h1.data(), dy.data(), rows, blend, pixels, zero_byte, in2.data(), o2.data());
+                ASSERT_EQ(out1, out2) << pixels << " pixels, zero byte " << zero_byte << ", blend " << blend;
+                // The scalar reference against the 3-byte kernel on the colour bytes.
+                for (int64_t i = 0; i < rows; ++i) {
+                    std::vector<unsigned char> colour, expected(count);
+                    for (int64_t p = 0; p < pixels; ++p)
+                        for (int b = 0; b < 4; ++b)
+                            if (b != zero_byte) colour.push_back(sources[i][4 * p + b]);
+                    zel::blend_apply_tail(h0.data(), h1.data(), dy[i], 0, blend, count, colour.data(), expected.data());
+                    for (int64_t p = 0, k = 0; p < pixels; ++p)
+                        for (int b = 0; b < 4; ++b)
+                            ASSERT_EQ(out1[i][4 * p + b], b == zero_byte ? 0 : expected[k++])
+                                << pixels << " pixels, zero byte " << zero_byte << ", pixel " << p << " byte " << b;
+                    ASSERT_EQ(out1[i][4 * pixels], i == rows - 1 ? sources[i][4 * pixels] : 0xEE) << "byte past the row";
+                }
+            }
+    }
+}
+
+// The row converters of a level give the scalar bytes in both directions,
+// for every format and for bit fields of every shape.
+TEST_P(IsaLevel, RowConvertersMatchScalar) {
+    struct format_case {
+        const char* name;
+        zt::pixel_format format;
+        uint32_t masks[3];
+    };
+    const format_case formats[] = {
+        {"R,G,B", zt::pixel_format::rgb24, {}},
+        {"B,G,R,x", zt::pixel_format::bgrx32, {}},
+        {"8-8-8 fields", zt::pixel_format::bitfields32, {0xFF0000u, 0xFF00u, 0xFFu}},
+        {"8-8-8 fields, blue on top", zt::pixel_format::bitfields32, {0xFFu, 0xFF00u, 0xFF000000u}},
+        {"5-6-5 fields", zt::pixel_format::bitfields32, {0xF800u, 0x7E0u, 0x1Fu}},
+        {"10-10-10 fields", zt::pixel_format::bitfields32, {0x3FF00000u, 0xFFC00u, 0x3FFu}},
+        {"1-bit and empty fields", zt::pixel_format::bitfields32, {0x80000000u, 0u, 0x1u}},
+        {"whole-word field", zt::pixel_format::bitfields32, {0xFFFFFFFFu, 0xF0u, 0x7u}},
+    };
+    zt::lcg rng(21);
+    for (const format_case& f : formats) {
+        for (int32_t width = 1; width <= 67; ++width) {
+            const zt::bitmap b = zt::make_bitmap(f.format, width, 1, zt::pattern::noise, (uint32_t)width, f.masks[0],
+                                                 f.masks[1], f.masks[2]);
+            zel::row_format in, out;
+            ASSERT_EQ(zel::choose_unpacker(b.hdr(), &in), 0);
+            ASSERT_EQ(zel::choose_packer(b.hdr(), &out), 0);
+            const zel::row_converter unpack = zel::faster_converter(in.convert, GetParam());
+            const zel::row_converter pack = zel::faster_converter(out.convert, GetParam());
+            std::vector<unsigned char> bits = b.bits, work1(3 * width + 1, 0xEE), work2(work1);
+            in.convert(bits.data(), work1.data(), (uint32_t)width, &in.layout, 1);
+            unpack(bits.data(), work2.data(), (uint32_t)width, &in.layout, 1);
+            ASSERT_EQ(work1, work2) << f.name << ", unpacking " << width << " pixels";
+            std::vector<unsigned char> work(3 * width);
+            for (auto& v : work) v = (unsigned char)rng.next();
+            std::vector<unsigned char> row1(bits.size() + 1, 0xEE), row2(row1);
+            out.convert(row1.data(), work.data(), (uint32_t)width, &out.layout, 1);
+            pack(row2.data(), work.data(), (uint32_t)width, &out.layout, 1);
+            ASSERT_EQ(row1, row2) << f.name << ", packing " << width << " pixels";
+        }
+    }
+}
+
 TEST_P(IsaLevel, ReduceRowMatchesScalar) {
     const zel::resample_kernels* level = zel::resample_kernels_for(GetParam());
     const zel::resample_kernels* scalar = zel::resample_kernels_scalar();
@@ -177,9 +274,23 @@ TEST_P(IsaLevel, WholeBitmapsMatchScalar) {
     for (int32_t width = 1; width <= 67; width += 3) sizes.push_back({width, width % 2 ? 9 : -9});
     for (size_case reduced : {size_case{1001, 12}, size_case{1301, -17}, size_case{23, 1400}})
         sizes.push_back(reduced);
+    struct format_case {
+        zt::pixel_format format;
+        uint32_t masks[3];
+    };
+    const format_case formats[] = {
+        {zt::pixel_format::bgr24, {0xFF0000u, 0xFF00u, 0xFFu}},
+        {zt::pixel_format::rgb24, {0xFF0000u, 0xFF00u, 0xFFu}},
+        {zt::pixel_format::bgrx32, {0xFF0000u, 0xFF00u, 0xFFu}},
+        {zt::pixel_format::bitfields32, {0xFF0000u, 0xFF00u, 0xFFu}},
+        {zt::pixel_format::bitfields32, {0xFF00u, 0xFF000000u, 0xFFu}},  // the zero byte second
+        {zt::pixel_format::bitfields32, {0xF800u, 0x7E0u, 0x1Fu}},
+    };
     for (const size_case& size : sizes) {
-        for (zt::pixel_format f : {zt::pixel_format::bgr24, zt::pixel_format::bitfields32}) {
-            zt::bitmap b = zt::make_bitmap(f, size.width, size.height, zt::pattern::noise, size.width);
+        for (const format_case& fc : formats) {
+            const zt::pixel_format f = fc.format;
+            zt::bitmap b = zt::make_bitmap(f, size.width, size.height, zt::pattern::noise, size.width, fc.masks[0],
+                                           fc.masks[1], fc.masks[2]);
             zel::row_format format;
             zel::choose_unpacker(b.hdr(), &format);
             std::vector<unsigned char> expected(b.bits.size(), 0x5A), got(b.bits.size(), 0x5A);
@@ -187,7 +298,8 @@ TEST_P(IsaLevel, WholeBitmapsMatchScalar) {
                                           zel::isa_scalar),
                       0);
             ASSERT_EQ(zel::process_bitmap(b.hdr(), b.bits.data(), format.stride, nullptr, got.data(), GetParam()), 0);
-            ASSERT_EQ(expected, got) << zt::format_name(f) << " " << size.width << "x" << size.height;
+            ASSERT_EQ(expected, got) << zt::format_name(f) << " " << std::hex << fc.masks[0] << std::dec << " "
+                                     << size.width << "x" << size.height;
         }
     }
 }

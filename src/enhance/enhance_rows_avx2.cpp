@@ -13,91 +13,160 @@ namespace zel {
 namespace {
 
 constexpr int lanes = 4;
-constexpr int vectors = 4;  // independent sums in flight
+
+// x + acc / normaliser rounded to float, or x itself from 255 up.
+inline __m128 finish(const double* centre, __m256d acc, __m256d normaliser) {
+    const __m256d x = _mm256_loadu_pd(centre);
+    const __m256d filtered = _mm256_add_pd(x, _mm256_div_pd(acc, normaliser));
+    return _mm256_cvtpd_ps(_mm256_blendv_pd(filtered, x, _mm256_cmp_pd(x, _mm256_set1_pd(255.0), _CMP_GE_OQ)));
+}
+
+// V vectors of four outputs from column j on. Every output is a chain of 49
+// dependent multiply-adds, and V sums in flight cover the latency of the
+// fused multiply-add on both of its pipes. Each tap is applied to all V sums
+// before the next, so that neighbouring instructions are independent.
+template <int V>
+inline void sharpen_block(const double* const rows[7], int64_t j, const double weights[16],
+                          __m256d normaliser, float* out) {
+    __m256d acc[V];
+#pragma GCC unroll 16
+    for (int v = 0; v < V; ++v) acc[v] = _mm256_setzero_pd();
+    for (int r = 0; r < 7; ++r) {
+        const double* w = weights + 4 * (r < 3 ? 3 - r : r - 3);
+#pragma GCC unroll 7
+        for (int t = 0; t < 7; ++t) {
+            // Tap t of vector v and tap t + 4 of vector v - 1 read the same
+            // samples, and taps t and 6 - t the same weight; the compiler
+            // would keep such values for reuse and run out of registers.
+            // Opaque pointers a tap keep every load inside its instruction.
+            const double* s = rows[r] + j - 3 + t;
+            const double* weight_at = w + (t < 3 ? 3 - t : t - 3);
+            __asm__("" : "+r"(s), "+r"(weight_at));
+            const __m256d weight = _mm256_broadcast_sd(weight_at);
+#pragma GCC unroll 16
+            for (int v = 0; v < V; ++v)
+                acc[v] = _mm256_fmadd_pd(_mm256_loadu_pd(s + lanes * v), weight, acc[v]);
+        }
+    }
+#pragma GCC unroll 16
+    for (int v = 0; v < V; ++v)
+        _mm_storeu_ps(out + j + lanes * v, finish(rows[3] + j + lanes * v, acc[v], normaliser));
+}
+
+// Two pipes of four- or five-cycle multiply-adds need eight to ten sums in
+// flight; twelve sums and a weight take thirteen of the sixteen registers.
+constexpr int wide = 12;   // vectors of a block
+constexpr int narrow = 4;  // vectors of a block in rows narrower than a wide block
 
 void sharpen_row_avx2(const double* const rows[7], int64_t width, const double weights[16],
                       double normaliser, float* out) {
     const __m256d n = _mm256_set1_pd(normaliser);
-    const __m256d white = _mm256_set1_pd(255.0);
+    // Every output depends on its window alone: the last block of a row is
+    // placed to end at the row's end, computing again some outputs of the
+    // block before it (with the same result) rather than leaving them to
+    // slower code.
     int64_t j = 0;
-    for (; j + lanes * vectors <= width; j += lanes * vectors) {
-        __m256d acc[vectors];
-        for (int v = 0; v < vectors; ++v) acc[v] = _mm256_setzero_pd();
-        for (int r = 0; r < 7; ++r) {
-            const double* w = weights + 4 * (r < 3 ? 3 - r : r - 3);
-            const double* s = rows[r] + j - 3;
-            for (int t = 0; t < 7; ++t) {
-                const __m256d weight = _mm256_set1_pd(w[t < 3 ? 3 - t : t - 3]);
-                for (int v = 0; v < vectors; ++v)
-                    acc[v] = _mm256_fmadd_pd(_mm256_loadu_pd(s + t + lanes * v), weight, acc[v]);
-            }
-        }
-        for (int v = 0; v < vectors; ++v) {
-            const __m256d x = _mm256_loadu_pd(rows[3] + j + lanes * v);
-            const __m256d filtered = _mm256_add_pd(x, _mm256_div_pd(acc[v], n));
-            const __m256d result = _mm256_blendv_pd(filtered, x, _mm256_cmp_pd(x, white, _CMP_GE_OQ));
-            _mm_storeu_ps(out + j + lanes * v, _mm256_cvtpd_ps(result));
-        }
+    if (width >= lanes * wide) {
+        for (; j + lanes * wide <= width; j += lanes * wide) sharpen_block<wide>(rows, j, weights, n, out);
+        if (j < width) sharpen_block<wide>(rows, width - lanes * wide, weights, n, out);
+        return;
+    }
+    for (; j + lanes * narrow <= width; j += lanes * narrow) sharpen_block<narrow>(rows, j, weights, n, out);
+    for (; j + lanes <= width; j += lanes) sharpen_block<1>(rows, j, weights, n, out);
+    if (j < width && width >= lanes) {
+        sharpen_block<1>(rows, width - lanes, weights, n, out);
+        return;
     }
     sharpen_row_tail(rows, j, width, weights, normaliser, out);
 }
 
 }  // namespace
 
+// Y, Cb and Cr of four pixels whose bytes B,G,R lead `bytes`, Y's as the
+// tone-curve index: its whole part as a float. The coefficients of Y are
+// positive and sum to 1, so Y of three bytes rounds to a float in 0..255:
+// the reference's clamp changes nothing here.
+inline void split_pixels(__m128i bytes, __m128i* index, __m128* cb, __m128* cr) {
+    const __m256d blue = _mm256_cvtepi32_pd(
+        _mm_shuffle_epi8(bytes, _mm_setr_epi8(0, -1, -1, -1, 3, -1, -1, -1, 6, -1, -1, -1, 9, -1, -1, -1)));
+    const __m256d green = _mm256_cvtepi32_pd(
+        _mm_shuffle_epi8(bytes, _mm_setr_epi8(1, -1, -1, -1, 4, -1, -1, -1, 7, -1, -1, -1, 10, -1, -1, -1)));
+    const __m256d red = _mm256_cvtepi32_pd(
+        _mm_shuffle_epi8(bytes, _mm_setr_epi8(2, -1, -1, -1, 5, -1, -1, -1, 8, -1, -1, -1, 11, -1, -1, -1)));
+    auto row = [&](const double m[3]) {
+        return _mm256_cvtpd_ps(_mm256_add_pd(
+            _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(m[0]), red), _mm256_mul_pd(_mm256_set1_pd(m[1]), green)),
+            _mm256_mul_pd(_mm256_set1_pd(m[2]), blue)));
+    };
+    *index = _mm_cvttps_epi32(row(ycc_y_row));
+    *cb = row(ycc_cb_row);
+    *cr = row(ycc_cr_row);
+}
+
 void split_row_avx2(const unsigned char* row, int64_t width, double* luminance, float* cb,
                     float* cr) {
-    const __m128i pick_blue = _mm_setr_epi8(0, -1, -1, -1, 3, -1, -1, -1, 6, -1, -1, -1, 9, -1, -1, -1);
-    const __m128i pick_green = _mm_setr_epi8(1, -1, -1, -1, 4, -1, -1, -1, 7, -1, -1, -1, 10, -1, -1, -1);
-    const __m128i pick_red = _mm_setr_epi8(2, -1, -1, -1, 5, -1, -1, -1, 8, -1, -1, -1, 11, -1, -1, -1);
     int64_t j = 0;
-    // Sixteen bytes are read for four pixels: stop while two more pixels remain.
-    for (; j + 6 <= width; j += lanes) {
-        const __m128i bytes = _mm_loadu_si128((const __m128i*)(row + 3 * j));
-        const __m256d blue = _mm256_cvtepi32_pd(_mm_shuffle_epi8(bytes, pick_blue));
-        const __m256d green = _mm256_cvtepi32_pd(_mm_shuffle_epi8(bytes, pick_green));
-        const __m256d red = _mm256_cvtepi32_pd(_mm_shuffle_epi8(bytes, pick_red));
-        const double* rows3[3] = {ycc_y_row, ycc_cb_row, ycc_cr_row};
-        __m128 result[3];
-        for (int k = 0; k < 3; ++k) {
-            const __m256d sum = _mm256_add_pd(
-                _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(rows3[k][0]), red),
-                              _mm256_mul_pd(_mm256_set1_pd(rows3[k][1]), green)),
-                _mm256_mul_pd(_mm256_set1_pd(rows3[k][2]), blue));
-            result[k] = _mm256_cvtpd_ps(sum);
+    // Sixteen bytes are read for four pixels: stop while two more pixels
+    // remain after the last four.
+    for (; j + 10 <= width; j += 2 * lanes) {
+        alignas(32) int32_t entries[2 * lanes];
+        for (int half = 0; half < 2; ++half) {
+            __m128i index;
+            __m128 b, r;
+            split_pixels(_mm_loadu_si128((const __m128i*)(row + 3 * (j + lanes * half))), &index, &b, &r);
+            _mm_store_si128((__m128i*)(entries + lanes * half), index);
+            _mm_storeu_ps(cb + j + lanes * half, b);
+            _mm_storeu_ps(cr + j + lanes * half, r);
         }
-        // The tone-curve entry of the whole part of Y, clamped to 0..255.
-        __m128i index = _mm_cvttps_epi32(result[0]);
-        index = _mm_min_epi32(_mm_max_epi32(index, _mm_setzero_si128()), _mm_set1_epi32(255));
+        // Read back from memory: the compiler would otherwise extract the
+        // lanes one by one, which costs more than a store and eight loads.
+        const volatile int32_t* stored = entries;
+        for (int i = 0; i < 2 * lanes; ++i) luminance[j + i] = tone_curve_wide[stored[i]];
+    }
+    for (; j + 6 <= width; j += lanes) {
         alignas(16) int32_t entries[lanes];
+        __m128i index;
+        __m128 b, r;
+        split_pixels(_mm_loadu_si128((const __m128i*)(row + 3 * j)), &index, &b, &r);
         _mm_store_si128((__m128i*)entries, index);
+        _mm_storeu_ps(cb + j, b);
+        _mm_storeu_ps(cr + j, r);
         for (int i = 0; i < lanes; ++i) luminance[j + i] = tone_curve_wide[entries[i]];
-        _mm_storeu_ps(cb + j, result[1]);
-        _mm_storeu_ps(cr + j, result[2]);
     }
     split_row_reference(row + 3 * j, width - j, luminance + j, cb + j, cr + j);
 }
 
+// Four pixels as twelve bytes B,G,R,B,G,R...: each channel rounded half up
+// and clamped to 0..255. trunc(v + 0.5) is the reference's rounding wherever
+// the reference does not clamp; below 0 and above 255 the saturating packs
+// clamp as it does (the channels of a row stay far inside the 32-bit range:
+// luminance and colour differences are bounded by the filter's gain).
+inline __m128i merge_pixels(const float* luminance, const float* cb, const float* cr) {
+    const __m256d half = _mm256_set1_pd(0.5);
+    const __m256d y = _mm256_cvtps_pd(_mm_loadu_ps(luminance));
+    const __m256d b = _mm256_cvtps_pd(_mm_loadu_ps(cb));
+    const __m256d r = _mm256_cvtps_pd(_mm_loadu_ps(cr));
+    const __m256d red = _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(ycc_red_from_cr), r), y);
+    const __m256d green = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(ycc_green_from_cb), b), y),
+                                        _mm256_mul_pd(_mm256_set1_pd(ycc_green_from_cr), r));
+    const __m256d blue = _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(ycc_blue_from_cb), b), y);
+    const __m128i blue32 = _mm256_cvttpd_epi32(_mm256_add_pd(blue, half));
+    const __m128i green32 = _mm256_cvttpd_epi32(_mm256_add_pd(green, half));
+    const __m128i red32 = _mm256_cvttpd_epi32(_mm256_add_pd(red, half));
+    // Bytes B0-3, G0-3, R0-3, R0-3, then interleaved.
+    const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(blue32, green32), _mm_packs_epi32(red32, red32));
+    return _mm_shuffle_epi8(bytes, _mm_setr_epi8(0, 4, 8, 1, 5, 9, 2, 6, 10, 3, 7, 11, -1, -1, -1, -1));
+}
+
 void merge_row_avx2(const float* luminance, const float* cb, const float* cr, int64_t width,
                     unsigned char* out) {
-    const __m256d half = _mm256_set1_pd(0.5), zero = _mm256_setzero_pd(), top = _mm256_set1_pd(255.5);
-    const __m128i compact = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
     int64_t j = 0;
+    // Sixteen bytes are stored for four pixels, the last four overwritten by
+    // the next step: stop while two more pixels remain.
+    for (; j + 6 <= width; j += lanes)
+        _mm_storeu_si128((__m128i*)(out + 3 * j), merge_pixels(luminance + j, cb + j, cr + j));
     for (; j + lanes <= width; j += lanes) {
-        const __m256d y = _mm256_cvtps_pd(_mm_loadu_ps(luminance + j));
-        const __m256d b = _mm256_cvtps_pd(_mm_loadu_ps(cb + j));
-        const __m256d r = _mm256_cvtps_pd(_mm_loadu_ps(cr + j));
-        const __m256d red = _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(ycc_red_from_cr), r), y);
-        const __m256d green =
-            _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(ycc_green_from_cb), b), y),
-                          _mm256_mul_pd(_mm256_set1_pd(ycc_green_from_cr), r));
-        const __m256d blue = _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(ycc_blue_from_cb), b), y);
-        // Rounding half up and clamping: trunc(min(max(v + 0.5, 0), 255.5)).
-        auto channel = [&](__m256d v) {
-            return _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_max_pd(_mm256_add_pd(v, half), zero), top));
-        };
-        const __m128i pixels = _mm_or_si128(
-            _mm_or_si128(channel(blue), _mm_slli_epi32(channel(green), 8)), _mm_slli_epi32(channel(red), 16));
-        const __m128i packed = _mm_shuffle_epi8(pixels, compact);
+        const __m128i packed = merge_pixels(luminance + j, cb + j, cr + j);
         _mm_storel_epi64((__m128i*)(out + 3 * j), packed);
         const int32_t last = _mm_extract_epi32(packed, 2);
         __builtin_memcpy(out + 3 * j + 8, &last, 4);

@@ -65,9 +65,30 @@ struct engine_buffers {
     const resample_kernels* resample_rows;
 };
 
+// How the caller's pixel bytes hold the working image's B, G, R channels,
+// when each channel is a whole byte: the channel (0 B, 1 G, 2 R) of each byte
+// of a pixel, -1 for a byte that is written as 0.
+struct byte_layout {
+    int bytes;  // bytes a pixel; 0 when the format has no such layout
+    int channel[4];
+};
+
+// The byte layout of a format whose rows the reduced path can read and write
+// in place: R,G,B and B,G,R,x rows, and 32-bit bit fields whose three masks
+// are three different whole bytes. B,G,R rows need none (they are working
+// rows already).
+byte_layout in_place_layout(const BITMAPINFOHEADER* header);
+
 struct engine {
     int64_t width, height;
     int direct;  // B,G,R rows: the caller's rows serve as working rows
+    uint64_t row_bytes;  // bytes of a caller's row, padding excepted
+    // Reduced path with another byte layout: the detail is added to the
+    // caller's bytes in place, the reduction alone reads converted rows.
+    byte_layout layout;
+    int detail_order[3];  // the detail channel of each colour byte, in byte order
+    int zero_byte;        // 4-byte layout: the byte written as 0
+    blend_apply_rows4_kernel blend_rows4;
     row_format in, out;
     scale_decision scale;
     int reduced;

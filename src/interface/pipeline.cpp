@@ -119,10 +119,23 @@ void prefetch_row(const unsigned char* row, uint64_t bytes) {
 }
 
 // The horizontal interpolation of detail row `k` (still held in the ring).
-void widen_detail_row(const engine_buffers* b, int64_t k, int64_t reduced_width, double* out,
-                      bool copy_only) {
+// Interpolation keeps every sample in its channel, so for another byte
+// layout the detail row's channels are put in the order of the caller's
+// colour bytes first, and the widened row comes out in that order.
+void widen_detail_row(const engine* e, int64_t k, double* out, bool copy_only) {
+    const engine_buffers* b = &e->b;
+    const int64_t reduced_width = e->scale.width;
     const int8_t* detail = b->detail[k % 2];
-    for (int64_t i = 0; i < 3 * reduced_width; ++i) b->detail_values[i] = detail[i];
+    const int* order = e->detail_order;
+    if (order[0] != 0 || order[1] != 1 || order[2] != 2) {
+        for (int64_t i = 0; i < 3 * reduced_width; i += 3) {
+            b->detail_values[i] = detail[i + order[0]];
+            b->detail_values[i + 1] = detail[i + order[1]];
+            b->detail_values[i + 2] = detail[i + order[2]];
+        }
+    } else {
+        for (int64_t i = 0; i < 3 * reduced_width; ++i) b->detail_values[i] = detail[i];
+    }
     for (int64_t i = 0; i < detail_row_slack; ++i) b->detail_values[3 * reduced_width + i] = 0.0;
     b->resample_rows->widen_row(b->detail_values, &b->enlarge, copy_only ? 0 : b->enlarge.blend,
                                 out);
@@ -169,9 +182,9 @@ void make_details(engine* e, const row_source& source, int64_t available, int64_
                                          &b->reduce, b->reduced[i % 7]);
             // The reduction reads scattered samples of two source rows: have
             // the next reduced row's rows on their way meanwhile.
-            if (e->direct && i + 1 < h) {
+            if (i + 1 < h) {
                 const int64_t next = source_position(i + 1, e->reduce_y).index;
-                const uint64_t bytes = 3 * (uint64_t)e->width;
+                const uint64_t bytes = e->row_bytes;
                 if (next < available) prefetch_row(source_at(source, next), bytes);
                 if (next + 1 < available) prefetch_row(source_at(source, next + 1), bytes);
             }
@@ -188,7 +201,7 @@ void make_details(engine* e, const row_source& source, int64_t available, int64_
 int64_t run_reduced(engine* e, const row_source& source, int64_t available, const row_target& target,
                     int64_t max_rows) {
     engine_buffers* b = &e->b;
-    const int64_t w = e->scale.width, h = e->scale.height;
+    const int64_t h = e->scale.height;
     int64_t made = 0;
     while (made < max_rows && e->next_row < e->height) {
         const int64_t r = e->next_row;
@@ -204,7 +217,7 @@ int64_t run_reduced(engine* e, const row_source& source, int64_t available, cons
         int64_t blend;
         if (last) {
             if (at.index != e->last_copied) {
-                widen_detail_row(b, at.index, w, b->last_row, true);
+                widen_detail_row(e, at.index, b->last_row, true);
                 e->last_copied = at.index;
             }
             h0 = h1 = b->last_row;
@@ -213,7 +226,7 @@ int64_t run_reduced(engine* e, const row_source& source, int64_t available, cons
             for (int64_t k = at.index; k <= at.index + 1; ++k) {
                 const int slot = (int)(k % 2);
                 if (b->horizontal_index[slot] != k) {
-                    widen_detail_row(b, k, w, b->horizontal[slot], false);
+                    widen_detail_row(e, k, b->horizontal[slot], false);
                     b->horizontal_index[slot] = k;
                 }
             }
@@ -227,17 +240,22 @@ int64_t run_reduced(engine* e, const row_source& source, int64_t available, cons
         const unsigned char* sources[detail_run];
         unsigned char* results[detail_run];
         unsigned char* destinations[detail_run];
+        const bool in_place = e->direct || e->layout.bytes;
         int64_t n = 0;
         for (; n < detail_run && made + n < max_rows && r + n < e->height && r + n < available; ++n) {
             const sample_position p = n == 0 ? at : source_position(r + n, e->enlarge_y);
             if (p.index != at.index) break;
             fractions[n] = p.fraction;
-            sources[n] = source_row(e, source, r + n, b->work_rows[n]);
+            sources[n] = in_place ? source_at(source, r + n) : source_row(e, source, r + n, b->work_rows[n]);
             destinations[n] = target_at(target, r + n);
-            results[n] = e->direct ? destinations[n] : b->result_rows[n];
+            results[n] = in_place ? destinations[n] : b->result_rows[n];
         }
-        b->resample_rows->blend_apply_rows(h0, h1, fractions, n, blend, 3 * e->width, sources, results);
-        for (int64_t i = 0; i < n; ++i) deliver(e, destinations[i], results[i]);
+        if (e->layout.bytes == 4)
+            e->blend_rows4(h0, h1, fractions, n, blend, e->width, e->zero_byte, sources, results);
+        else
+            b->resample_rows->blend_apply_rows(h0, h1, fractions, n, blend, 3 * e->width, sources, results);
+        if (!in_place)
+            for (int64_t i = 0; i < n; ++i) deliver(e, destinations[i], results[i]);
         e->next_row += n;
         made += n;
     }
@@ -245,6 +263,30 @@ int64_t run_reduced(engine* e, const row_source& source, int64_t available, cons
 }
 
 }  // namespace
+
+byte_layout in_place_layout(const BITMAPINFOHEADER* header) {
+    byte_layout layout = {0, {-1, -1, -1, -1}};
+    const uint32_t code = header->biCompression;
+    if (header->biBitCount == 24 && code == ZEL_COMPRESSION_RGB) {
+        layout = {3, {2, 1, 0, -1}};
+    } else if (header->biBitCount == 32 && (code == BI_RGB || code == ZEL_COMPRESSION_RGB)) {
+        layout = {4, {0, 1, 2, -1}};
+    } else if (header->biBitCount == 32 && code == BI_BITFIELDS) {
+        // Each of the masks (red, green, blue) must be one whole byte of its own.
+        const mask_layout masks = build_mask_layout(header);
+        byte_layout fields = {4, {-1, -1, -1, -1}};
+        for (int c = 0; c < 3; ++c) {
+            const uint32_t mask = masks.mask[2 - c];  // channel c: 0 blue, 1 green, 2 red
+            int byte = -1;
+            for (int k = 0; k < 4; ++k)
+                if (mask == 0xFFu << (8 * k)) byte = k;
+            if (byte < 0 || fields.channel[byte] >= 0) return layout;
+            fields.channel[byte] = c;
+        }
+        layout = fields;
+    }
+    return layout;
+}
 
 int64_t engine_last_needed(const engine* e, int64_t row) {
     if (!e->reduced) return row + 3 < e->height ? row + 3 : e->height - 1;
@@ -299,17 +341,33 @@ int engine_open(engine* e, const BITMAPINFOHEADER* header, isa_level level) {
     e->width = (int64_t)image_width(header);
     e->height = (int64_t)image_rows(header);
     e->direct = e->in.convert == unpack_row_bgr24;
+    e->row_bytes = (uint64_t)(header->biBitCount / 8) * (uint64_t)e->width;
+    e->in.convert = faster_converter(e->in.convert, level);
+    e->out.convert = faster_converter(e->out.convert, level);
     e->scale = decide_scale((uint32_t)e->width, (uint32_t)e->height);
     e->reduced = is_reduced(e->scale, (uint64_t)e->width, (uint64_t)e->height);
     e->last_copied = -1;
+    e->detail_order[0] = 0, e->detail_order[1] = 1, e->detail_order[2] = 2;
+    if (e->reduced) {
+        // The widened detail rows follow the caller's colour bytes in order.
+        e->layout = in_place_layout(header);
+        for (int byte = 0, j = 0; byte < e->layout.bytes; ++byte) {
+            if (e->layout.channel[byte] < 0)
+                e->zero_byte = byte;
+            else
+                e->detail_order[j++] = e->layout.channel[byte];
+        }
+        e->blend_rows4 = blend_apply_rows4_for(level);
+    }
 
     engine_buffers* b = &e->b;
     const enhance_kernels* kernels = enhance_kernels_for(level);
     b->resample_rows = resample_kernels_for(level);
     if (!kernels || !b->resample_rows) return 1;
-    b->block = alloc_block(lay_out(b, nullptr, (uint64_t)e->width, e->scale, e->reduced));
+    const uint64_t width = (uint64_t)e->width;
+    b->block = alloc_block(lay_out(b, nullptr, width, e->scale, e->reduced));
     if (!b->block) return 1;
-    lay_out(b, static_cast<unsigned char*>(b->block), (uint64_t)e->width, e->scale, e->reduced);
+    lay_out(b, static_cast<unsigned char*>(b->block), width, e->scale, e->reduced);
     b->cached_index[0] = b->cached_index[1] = -1;
     b->horizontal_index[0] = b->horizontal_index[1] = -1;
     const int status = e->reduced ? row_enhancer_init(&b->enhancer, kernels, e->scale.width, e->scale.height,

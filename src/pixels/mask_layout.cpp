@@ -51,4 +51,12 @@ int choose_packer(const BITMAPINFOHEADER* header, row_format* format) {
     return choose(header, format, false);
 }
 
+row_converter faster_converter(row_converter scalar, isa_level level) {
+#if defined(ZEL_HAVE_AVX2)
+    if (level >= isa_avx2 && isa_available(isa_avx2)) return row_converter_avx2(scalar);
+#endif
+    (void)level;
+    return scalar;
+}
+
 }  // namespace zel

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "common/isa.h"
 #include "zel.h"
 
 namespace zel {
@@ -57,6 +58,11 @@ struct row_format {
 };
 int choose_unpacker(const BITMAPINFOHEADER* header, row_format* format);
 int choose_packer(const BITMAPINFOHEADER* header, row_format* format);
+
+// The fastest converter of a level that gives the same bytes as `scalar`
+// (`scalar` itself where the level has none).
+row_converter faster_converter(row_converter scalar, isa_level level);
+row_converter row_converter_avx2(row_converter scalar);
 
 }  // namespace zel
 

@@ -88,6 +88,25 @@ struct resample_kernels {
                              unsigned char* const* outs);
 };
 
+// The detail added to full-size rows of 4-byte pixels in place: three colour
+// bytes and one byte (`zero_byte`, 0..3) that is written as 0. The widened
+// detail rows hold three samples a pixel, one per colour byte in the order
+// of the bytes; sample k of a row gets exactly what blend_apply_rows gives
+// it, and `blend` counts samples as there. A source row may be its output row.
+typedef void (*blend_apply_rows4_kernel)(const double* h0, const double* h1, const double* dy, int64_t rows,
+                                         int64_t blend, int64_t pixels, int zero_byte,
+                                         const unsigned char* const* sources, unsigned char* const* outs);
+void blend_apply_rows4_tail(const double* h0, const double* h1, double dy, int64_t from_pixel, int64_t blend,
+                            int64_t pixels, int zero_byte, const unsigned char* source, unsigned char* out);
+void blend_apply_rows4_scalar(const double* h0, const double* h1, const double* dy, int64_t rows,
+                              int64_t blend, int64_t pixels, int zero_byte, const unsigned char* const* sources,
+                              unsigned char* const* outs);
+void blend_apply_rows4_avx2(const double* h0, const double* h1, const double* dy, int64_t rows, int64_t blend,
+                            int64_t pixels, int zero_byte, const unsigned char* const* sources,
+                            unsigned char* const* outs);
+// The kernel of a level: AVX2 from the AVX2 level up, scalar below.
+blend_apply_rows4_kernel blend_apply_rows4_for(isa_level level);
+
 const resample_kernels* resample_kernels_for(isa_level level);
 const resample_kernels* resample_kernels_scalar();
 const resample_kernels* resample_kernels_sse2();

@@ -12,6 +12,37 @@ void blend_apply_tail(const double* h0, const double* h1, double dy, int64_t fro
     for (; k < count; ++k) out[k] = clamp_byte((int)source[k] + (int)h0[k]);
 }
 
+void blend_apply_rows4_tail(const double* h0, const double* h1, double dy, int64_t from_pixel, int64_t blend,
+                            int64_t pixels, int zero_byte, const unsigned char* source, unsigned char* out) {
+    const double keep = 1.0 - dy;
+    int colour_bytes[3];
+    for (int b = 0, j = 0; b < 4; ++b)
+        if (b != zero_byte) colour_bytes[j++] = b;
+    for (int64_t p = from_pixel; p < pixels; ++p) {
+        for (int j = 0; j < 3; ++j) {
+            const int64_t k = 3 * p + j, at = 4 * p + colour_bytes[j];
+            const int d = k < blend ? (int)(h0[k] * keep + h1[k] * dy) : (int)h0[k];
+            out[at] = clamp_byte((int)source[at] + d);
+        }
+        out[4 * p + zero_byte] = 0;
+    }
+}
+
+void blend_apply_rows4_scalar(const double* h0, const double* h1, const double* dy, int64_t rows,
+                              int64_t blend, int64_t pixels, int zero_byte, const unsigned char* const* sources,
+                              unsigned char* const* outs) {
+    for (int64_t i = 0; i < rows; ++i)
+        blend_apply_rows4_tail(h0, h1, dy[i], 0, blend, pixels, zero_byte, sources[i], outs[i]);
+}
+
+blend_apply_rows4_kernel blend_apply_rows4_for(isa_level level) {
+#if defined(ZEL_HAVE_AVX2)
+    if (level >= isa_avx2 && isa_available(isa_avx2)) return blend_apply_rows4_avx2;
+#endif
+    (void)level;
+    return blend_apply_rows4_scalar;
+}
+
 void reduce_row_tail(const unsigned char* row0, const unsigned char* row1, double dy, int64_t from,
                      int64_t blend, const column_plan* plan, unsigned char* out) {
     const double keep = 1.0 - dy;

@@ -9,6 +9,26 @@ namespace zel {
 
 namespace {
 
+// Sixteen samples of one row: the enlarged detail (h0 weighted by keep plus
+// h1 weighted by weight, truncated) added to the source bytes, clamped to
+// 0..255.
+inline __m128i blend_16(const double* h0, const double* h1, __m256d keep, __m256d weight,
+                        const unsigned char* source) {
+    __m128i detail[4];
+    for (int q = 0; q < 4; ++q)
+        detail[q] = _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(h0 + 4 * q), keep),
+                                                      _mm256_mul_pd(_mm256_loadu_pd(h1 + 4 * q), weight)));
+    // Detail saturated to 16 bits plus the source byte, saturated again, and
+    // then to unsigned bytes: every step that saturates keeps the sign and
+    // leaves the result beyond 0..255 whenever the exact sum is, so the last
+    // step clamps as the reference does.
+    const __m128i bytes = _mm_loadu_si128((const __m128i*)source);
+    const __m128i low = _mm_adds_epi16(_mm_packs_epi32(detail[0], detail[1]), _mm_cvtepu8_epi16(bytes));
+    const __m128i high =
+        _mm_adds_epi16(_mm_packs_epi32(detail[2], detail[3]), _mm_unpackhi_epi8(bytes, _mm_setzero_si128()));
+    return _mm_packus_epi16(low, high);
+}
+
 void blend_apply_rows_avx2(const double* h0, const double* h1, const double* dy, int64_t rows,
                            int64_t blend, int64_t count, const unsigned char* const* sources,
                            unsigned char* const* outs) {
@@ -20,42 +40,51 @@ void blend_apply_rows_avx2(const double* h0, const double* h1, const double* dy,
     bool streamed[detail_run_limit];
     for (int64_t i = 0; i < rows; ++i)
         streamed[i] = ((uintptr_t)outs[i] & 15) == 0 && outs[i] != sources[i];
+    // A span of a cache line's worth of samples is finished row by row, so
+    // that the streamed stores fill whole lines one after another rather
+    // than keeping a partial line open in every row; the detail samples of
+    // a span stay in the first-level cache for the rows after the first.
+    constexpr int64_t span = 64;
     int64_t k = 0;
-    for (; k + 16 <= blend; k += 16) {
-        __m256d a[4], b[4];
-        for (int q = 0; q < 4; ++q) {
-            a[q] = _mm256_loadu_pd(h0 + k + 4 * q);
-            b[q] = _mm256_loadu_pd(h1 + k + 4 * q);
-        }
+    while (k + 16 <= blend) {
+        const int64_t end = k + span <= blend ? k + span : k + 16;
         for (int64_t i = 0; i < rows; ++i) {
             const __m256d keep = _mm256_set1_pd(1.0 - dy[i]), weight = _mm256_set1_pd(dy[i]);
-            const __m128i bytes = _mm_loadu_si128((const __m128i*)(sources[i] + k));
-            const __m128i widened[4] = {_mm_cvtepu8_epi32(bytes), _mm_cvtepu8_epi32(_mm_srli_si128(bytes, 4)),
-                                        _mm_cvtepu8_epi32(_mm_srli_si128(bytes, 8)),
-                                        _mm_cvtepu8_epi32(_mm_srli_si128(bytes, 12))};
-            __m128i sum[4];
-            for (int q = 0; q < 4; ++q)
-                sum[q] = _mm_add_epi32(
-                    _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_mul_pd(a[q], keep), _mm256_mul_pd(b[q], weight))),
-                    widened[q]);
-            // Sums lie within -128..382: saturating to 16 bits and then to
-            // unsigned bytes clamps them to 0..255.
-            const __m128i bytes16 =
-                _mm_packus_epi16(_mm_packs_epi32(sum[0], sum[1]), _mm_packs_epi32(sum[2], sum[3]));
-            if (streamed[i])
-                _mm_stream_si128((__m128i*)(outs[i] + k), bytes16);
-            else
-                _mm_storeu_si128((__m128i*)(outs[i] + k), bytes16);
+            // Up to eight source rows are read side by side, more streams
+            // than the hardware prefetcher follows at this pace: fetch a few
+            // lines ahead of each.
+            _mm_prefetch((const char*)(sources[i] + k + 256), _MM_HINT_T0);
+            for (int64_t at = k; at < end; at += 16) {
+                const __m128i bytes16 = blend_16(h0 + at, h1 + at, keep, weight, sources[i] + at);
+                if (streamed[i])
+                    _mm_stream_si128((__m128i*)(outs[i] + at), bytes16);
+                else
+                    _mm_storeu_si128((__m128i*)(outs[i] + at), bytes16);
+            }
         }
+        k = end;
     }
     _mm_sfence();
     for (int64_t i = 0; i < rows; ++i) blend_apply_tail(h0, h1, dy[i], k, blend, count, sources[i], outs[i]);
 }
 
-// Gathered loads are slower than scalar ones here: the row is widened in the
-// scalar way.
+// A pixel a step: as plan_columns lays a plan out, its three samples share
+// the weights and read three consecutive detail samples and the three after
+// them. Four lanes are computed (the last reads reach into the row's slack)
+// and stored; the fourth is the next pixel's first sample, which the next
+// step (or the tail) writes again.
 void widen_row_avx2(const double* row, const column_plan* plan, int64_t blend, double* out) {
-    widen_row_tail(row, plan, 0, blend, out);
+    // Held in locals: the stores to `out` could otherwise alias the plan.
+    const int32_t* index = plan->index;
+    const double* keep = plan->keep;
+    const double* fraction = plan->fraction;
+    int64_t k = 0;
+    for (; k + 4 <= blend; k += 3) {
+        const double* a = row + index[k];
+        _mm256_storeu_pd(out + k, _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(a), _mm256_broadcast_sd(keep + k)),
+                                                _mm256_mul_pd(_mm256_loadu_pd(a + 3), _mm256_broadcast_sd(fraction + k))));
+    }
+    widen_row_tail(row, plan, k, blend, out);
 }
 
 // Eight samples a step. One 32-bit load at a sample's index holds both the

@@ -1,19 +1,23 @@
 #!/usr/bin/env bash
 # Checks the export and import tables of zel.dll builds with the mingw-w64
 # objdump:
-#   - exactly four exports, ZEL_img_proc, ZEL_img_proc_ex, ZEL_img_proc_ex_2
-#     and ZEL_release_mem_proc, with ordinals 1, 2, 3 and 4, by undecorated
-#     names (no @ argument-size suffix, no leading underscore);
+#   - exactly ten exports by undecorated names (no @ argument-size suffix, no
+#     leading underscore): ZEL_img_proc, ZEL_img_proc_ex, ZEL_img_proc_ex_2
+#     and ZEL_release_mem_proc with ordinals 1 to 4, then ZEL_query,
+#     ZEL_kernels_name, ZEL_stream_open, ZEL_stream_push, ZEL_stream_take and
+#     ZEL_stream_close with ordinals 5 to 10;
 #   - imports from system DLLs only (no libgcc, libstdc++ or winpthread DLL);
 #   - when libzel.dll.a lies beside the DLL: a program compiled against zel.h
-#     links with it and imports the four functions from zel.dll by name.
+#     links with it and imports the ten functions from zel.dll by name.
 #
 #   tests/windows/check_exports.sh build/mingw-i686/zel.dll build/mingw-x86_64/zel.dll
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 include_dir="$here/../../include"
-expected=("ZEL_img_proc" "ZEL_img_proc_ex" "ZEL_img_proc_ex_2" "ZEL_release_mem_proc")
+expected=("ZEL_img_proc" "ZEL_img_proc_ex" "ZEL_img_proc_ex_2" "ZEL_release_mem_proc"
+  "ZEL_query" "ZEL_kernels_name" "ZEL_stream_open" "ZEL_stream_push" "ZEL_stream_take"
+  "ZEL_stream_close")
 system_dll='^(kernel32|msvcrt|ntdll|ucrtbase|user32|advapi32|api-ms-win-[a-z0-9-]+)\.dll$'
 
 [ $# -ge 1 ] || { echo "usage: $0 zel.dll [zel.dll ...]" >&2; exit 2; }
@@ -62,7 +66,8 @@ for dll in "$@"; do
     sed 's/^/    /' <<<"$exports"
   fi
   addresses="$(awk '/^[[:space:]]*Export Address Table[[:space:]]+[0-9a-fA-F]+$/ { print $NF; exit }' <<<"$dump")"
-  [ "$((16#${addresses:-0}))" -eq 4 ] || problem "export address table has ${addresses:-no} entries, not 4"
+  [ "$((16#${addresses:-0}))" -eq "${#expected[@]}" ] ||
+    problem "export address table has ${addresses:-no} entries, not ${#expected[@]}"
   grep -Eq '[@]|^[0-9]+ _' <<<"$exports" && problem "decorated export names"
 
   # Imports.
@@ -87,9 +92,14 @@ int main(void) {
     BITMAPINFOHEADER h = {0};
     unsigned char bits[4] = {0}, out[4];
     RECT r = {0, 0, 0, 0};
+    ZEL_PLAN plan;
+    ZEL_STREAM* s = 0;
+    uint32_t n = 0;
     void* block = ZEL_img_proc(&h, bits);
+    ZEL_stream_open(&h, &s);
     return ZEL_img_proc_ex(&h, bits, 0, out) + ZEL_img_proc_ex_2(&h, bits, &r, 0, out) +
-           ZEL_release_mem_proc(block);
+           ZEL_release_mem_proc(block) + ZEL_query(&h, &plan) + (ZEL_kernels_name(0) != 0) +
+           ZEL_stream_push(s, bits, 4, 1, &n) + ZEL_stream_take(s, out, 4, 1, &n) + ZEL_stream_close(s);
 }
 EOF
     if "$triple-gcc" -I"$include_dir" "$work/host.c" -L"$(dirname "$implib")" -lzel -o "$work/host.exe" \
@@ -97,7 +107,7 @@ EOF
       host_imports="$("$triple-objdump" -p "$work/host.exe" |
         awk '/DLL Name: / { dll = $3 } dll == "zel.dll" && NF == 3 && $2 ~ /^[0-9]+$/ { print $3 }' | sort)"
       if [ "$host_imports" = "$(printf '%s\n' "${expected[@]}" | sort)" ]; then
-        echo "  import library: a program built against zel.h imports the four names"
+        echo "  import library: a program built against zel.h imports the ${#expected[@]} names"
       else
         problem "a program built against zel.h imports from zel.dll: $(echo $host_imports)"
       fi
@@ -108,7 +118,7 @@ EOF
     rm -rf "$work"
   fi
 
-  [ "$dll_status" -eq 0 ] && echo "  exports: ${expected[*]} (ordinals 1-4)"
+  [ "$dll_status" -eq 0 ] && echo "  exports: ${expected[*]} (ordinals 1-${#expected[@]})"
 done
 
 exit "$status"

@@ -1,0 +1,278 @@
+#!/usr/bin/env bash
+# Runs the zel-raster filter in a real print server: a private cupsd on
+# 127.0.0.1 with its own configuration, spool, cache, state and log folders
+# in a temporary folder, and two queues whose device is a file:
+#   zel    the test printer of tests/cups/raster-printer.ppd with the
+#          *cupsPreFilter line of tools/cups/zel-raster.ppd: zel-raster runs
+#          ahead of the printer's own filter;
+#   plain  the same printer without zel-raster, to capture the raster that
+#          the system's filters make from a photo.
+# Jobs, each checked against the library's result on the same pages:
+#   1. a raster of a colour page, a gray page and a 16-bit page (enhanced,
+#      enhanced, unchanged);
+#   2. the same raster with -o zel-enhance=off (every page unchanged);
+#   3. samples/retina.jpg, which imagetoraster turns into raster on the way;
+#      its pages are compared with the raster the plain queue prints;
+#   4. the same photo with -o ColorModel=Gray: a gray raster on the way;
+#   5. a raster cut short: the job fails with zel-raster's ERROR: message.
+# cupsd is stopped on every exit, failures included.
+#
+#   bash scripts/stage-cups.sh          (as root: cupsd starts its filters as lp)
+#
+# Build folder: build/stage-cups.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/lib/packages.sh
+
+root=""
+cupsd_pid=""
+stop_cupsd() {
+  if [ -n "$cupsd_pid" ] && kill -0 "$cupsd_pid" 2>/dev/null; then
+    kill "$cupsd_pid" 2>/dev/null || true
+    wait "$cupsd_pid" 2>/dev/null || true
+  fi
+  cupsd_pid=""
+}
+cleanup() {
+  local status=$?
+  stop_cupsd
+  if [ "$status" -ne 0 ] && [ -f "$root/log/error_log" ]; then
+    echo "---- cupsd error_log, the jobs' lines (last 80):" >&2
+    grep '\[Job [0-9]*\]' "$root/log/error_log" | tail -n 80 >&2
+    echo "---- cupsd error_log, errors and warnings:" >&2
+    grep '^[EW] ' "$root/log/error_log" | tail -n 20 >&2
+  fi
+  [ -z "$root" ] || rm -rf "$root"
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+ensure_packages cmake ninja-build g++ libc6-dev libcups2-dev cups cups-client cups-filters
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "stage-cups: cupsd must be started as root (it runs its filters as lp)" >&2
+  exit 1
+fi
+
+jobs="${ZEL_JOBS:-2}"
+build=build/stage-cups
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEL_BUILD_TESTS=ON -DZEL_BUILD_TOOLS=ON \
+  -DZEL_BUILD_CUPS_FILTER=ON >/dev/null
+cmake --build "$build" -j "$jobs" --target zel-raster zel_make_raster zel_check_raster
+filter="$PWD/$build/tools/cups/zel-raster"
+make_raster="$PWD/$build/tests/cups/zel_make_raster"
+check_raster="$PWD/$build/tests/cups/zel_check_raster"
+
+# In /tmp, which the filters (user lp) can pass through to reach their programs.
+root=$(mktemp -d /tmp/zel-cups.XXXXXX)
+
+# The folders: the filters run as lp, which must reach the program folder,
+# write the spool, cache and state folders (group lp) and the output folder.
+chmod 755 "$root"
+mkdir -p "$root"/{conf/ppd,spool/tmp,cache,state,log,out,bin/filter,bin/backend,work}
+chown root:lp "$root"/spool "$root"/spool/tmp "$root"/cache "$root"/state "$root"/log
+chmod 770 "$root"/spool "$root"/spool/tmp "$root"/cache "$root"/state "$root"/log
+chown lp:lp "$root/out"
+
+# A private ServerBin: the system's filters, backends and helpers by symbolic
+# link, and a copy of the filter under test (the server wants filters owned by
+# root and writable by nobody else, which a copy guarantees).
+for entry in /usr/lib/cups/*; do
+  [ "$(basename "$entry")" = filter ] || [ "$(basename "$entry")" = backend ] || ln -s "$entry" "$root/bin/"
+done
+ln -s /usr/lib/cups/filter/* "$root/bin/filter/"
+ln -s /usr/lib/cups/backend/* "$root/bin/backend/"
+install -m 755 -o root -g root "$filter" "$root/bin/filter/zel-raster"
+# The test printer's driver filter: it sends the raster to the device as it is.
+cat >"$root/bin/filter/zel-test-printer" <<'EOF'
+#!/bin/sh
+# The driver of the test printer: the raster goes to the device as it is.
+exec cat ${6:+"$6"}
+EOF
+chmod 755 "$root/bin/filter/zel-test-printer"
+
+cat >"$root/conf/cups-files.conf" <<EOF
+User lp
+Group lp
+SystemGroup root
+FileDevice Yes
+Sandboxing Relaxed
+ServerRoot $root/conf
+ServerBin $root/bin
+RequestRoot $root/spool
+TempDir $root/spool/tmp
+CacheDir $root/cache
+StateDir $root/state
+ErrorLog $root/log/error_log
+AccessLog $root/log/access_log
+PageLog $root/log/page_log
+Printcap $root/state/printcap
+EOF
+
+# A free port on the loopback address: nothing answers on it.
+port_is_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+start_cupsd() {
+  local port
+  for _ in 1 2 3 4 5; do
+    port=$((20000 + (RANDOM % 20000)))
+    port_is_free "$port" || continue
+    cat >"$root/conf/cupsd.conf" <<EOF
+Listen 127.0.0.1:$port
+LogLevel debug
+MaxLogSize 0
+HostNameLookups Off
+Browsing No
+BrowseLocalProtocols none
+WebInterface No
+DefaultAuthType None
+JobRetryLimit 0
+PreserveJobFiles No
+PreserveJobHistory Yes
+<Location />
+  Order allow,deny
+  Allow 127.0.0.1
+</Location>
+<Policy default>
+  <Limit All>
+    Order deny,allow
+  </Limit>
+</Policy>
+EOF
+    /usr/sbin/cupsd -f -c "$root/conf/cupsd.conf" -s "$root/conf/cups-files.conf" \
+      >"$root/log/cupsd.out" 2>&1 &
+    cupsd_pid=$!
+    export CUPS_SERVER="127.0.0.1:$port"
+    for _ in $(seq 1 50); do
+      kill -0 "$cupsd_pid" 2>/dev/null || break
+      lpstat -r 2>/dev/null | grep 'is running' >/dev/null && {
+        echo "cupsd (pid $cupsd_pid) listens on 127.0.0.1:$port"
+        return 0
+      }
+      sleep 0.2
+    done
+    cat "$root/log/cupsd.out" >&2
+    stop_cupsd
+  done
+  echo "stage-cups: cupsd did not start" >&2
+  return 1
+}
+start_cupsd
+
+# The queues: the test printer, with and without zel-raster ahead of it.
+prefilter=$(grep '^\*cupsPreFilter:.*zel-raster' tools/cups/zel-raster.ppd)
+{ cat tests/cups/raster-printer.ppd; echo "$prefilter"; } >"$root/work/zel.ppd"
+lpadmin -p zel -E -v "file://$root/out/zel.ras" -P "$root/work/zel.ppd" 2>&1 | grep -v -i deprecat || true
+lpadmin -p plain -E -v "file://$root/out/plain.ras" -P tests/cups/raster-printer.ppd 2>&1 | grep -v -i deprecat || true
+lpstat -v
+
+# submit QUEUE LP-ARGS...: submits a job, prints its id.
+submit() {
+  local queue=$1
+  shift
+  lp -d "$queue" "$@" | sed -n 's/^request id is \([^ ]*\).*/\1/p'
+}
+
+# wait_job QUEUE ID: waits (at most two minutes) until the job has ended.
+wait_job() {
+  local queue=$1 id=$2
+  [ -n "$id" ] || { echo "stage-cups: lp did not queue the job" >&2; return 1; }
+  for _ in $(seq 1 240); do
+    lpstat -W completed -o "$queue" | grep "^$id " >/dev/null && return 0
+    sleep 0.5
+  done
+  echo "stage-cups: job $id did not end within two minutes" >&2
+  lpstat -l -o "$queue" >&2 || true
+  return 1
+}
+
+# print_job QUEUE OUTPUT LP-ARGS...: prints a job, waits until it has ended
+# and copies what the device received to OUTPUT.
+print_job() {
+  local queue=$1 output=$2 id
+  shift 2
+  rm -f "$root/out/$queue.ras"
+  id=$(submit "$queue" "$@")
+  wait_job "$queue" "$id"
+  # The error log says how each filter of the job ended.
+  local job=${id##*-}
+  if grep -E "\[Job $job\] .*(stopped with status|crashed|Job stopped)" "$root/log/error_log" >&2; then
+    echo "stage-cups: a filter of job $id failed" >&2
+    return 1
+  fi
+  # The filters the server ran and what zel-raster said about each page.
+  grep -E "\[Job $job\] (Started filter|PID [0-9]+ .* exited|Page [0-9]+|zel-enhance)" "$root/log/error_log" |
+    sed 's/^.*\] \[Job/  [Job/'
+  cp "$root/out/$queue.ras" "$output"
+}
+
+work="$root/work"
+failures=0
+check() {
+  local what=$1
+  shift
+  if "$check_raster" "$@"; then
+    echo "ok: $what"
+  else
+    echo "FAILED: $what" >&2
+    failures=$((failures + 1))
+  fi
+}
+
+echo "== job 1: a raster of a colour page, a gray page and a 16-bit page"
+"$make_raster" "$work/pages.ras" rgb:850x1100 w:620x410 rgb16:200x150
+print_job zel "$work/pages-zel.ras" -o document-format=application/vnd.cups-raster "$work/pages.ras"
+check "colour and gray pages enhanced, the 16-bit page unchanged" "$work/pages.ras" "$work/pages-zel.ras" enhanced
+
+echo "== job 2: the same raster with -o zel-enhance=off"
+print_job zel "$work/pages-off.ras" -o document-format=application/vnd.cups-raster -o zel-enhance=off \
+  "$work/pages.ras"
+check "zel-enhance=off: every page unchanged" "$work/pages.ras" "$work/pages-off.ras" unchanged
+
+echo "== job 3: a JPEG photo, made into raster by the system's filters"
+print_job plain "$work/photo-plain.ras" samples/retina.jpg
+print_job zel "$work/photo-zel.ras" samples/retina.jpg
+check "the photo's raster pages enhanced" "$work/photo-plain.ras" "$work/photo-zel.ras" enhanced
+
+echo "== job 4: the JPEG photo printed in gray"
+print_job plain "$work/gray-plain.ras" -o ColorModel=Gray samples/retina.jpg
+print_job zel "$work/gray-zel.ras" -o ColorModel=Gray samples/retina.jpg
+check "the photo's gray raster pages enhanced" "$work/gray-plain.ras" "$work/gray-zel.ras" enhanced
+if grep -q "Started filter .*/zel-raster" "$root/log/error_log"; then
+  echo "ok: the server ran zel-raster from the queue's PPD"
+else
+  echo "FAILED: the error log names no zel-raster run" >&2
+  failures=$((failures + 1))
+fi
+
+echo "== job 5: a raster cut short"
+"$make_raster" "$work/whole.ras" rgb:400x300
+head -c 150000 "$work/whole.ras" >"$work/cut.ras"
+id=$(submit zel -o document-format=application/vnd.cups-raster "$work/cut.ras")
+job=${id##*-}
+# The server stops a job whose filter fails and keeps it: wait for that, then
+# cancel it.
+for _ in $(seq 1 240); do
+  grep "\[Job $job\] Job stopped due to filter errors" "$root/log/error_log" >/dev/null && break
+  sleep 0.5
+done
+cancel "$id" || true
+grep -E "\[Job $job\] (Page [0-9]+ ends after|PID [0-9]+ .*zel-raster)" "$root/log/error_log" | sed 's/^.*\] \[Job/  [Job/'
+if grep -E "^E .*\[Job $job\] Page 1 ends after" "$root/log/error_log" >/dev/null &&
+    grep -E "\[Job $job\] PID [0-9]+ .*zel-raster\) stopped with status 1" "$root/log/error_log" >/dev/null; then
+  echo "ok: the cut raster fails with zel-raster's ERROR: message and exit status"
+else
+  echo "FAILED: no ERROR: message or failure status for the cut raster" >&2
+  failures=$((failures + 1))
+fi
+
+stop_cupsd
+if pgrep -f "$root" >/dev/null; then
+  echo "FAILED: processes of the private server are still running" >&2
+  failures=$((failures + 1))
+fi
+if [ "$failures" -ne 0 ]; then
+  echo "stage-cups: $failures check(s) failed" >&2
+  exit 1
+fi
+echo "stage-cups: all checks passed"

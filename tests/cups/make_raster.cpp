@@ -1,0 +1,139 @@
+// Writes a CUPS raster of test pages for the zel-raster tests.
+//
+//   zel_make_raster [--plain] [--bad-header] OUT PAGE...
+//
+// PAGE is KIND:WIDTHxHEIGHT with KIND one of the names in the table below.
+// The pixels are a gradient crossed by blocks with sharp edges and a little
+// noise, the same for the same arguments. --plain writes the uncompressed
+// form of the raster; --bad-header ends the file with a page header whose
+// line length does not match its width.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <cups/raster.h>
+
+namespace {
+
+struct page_format {
+    const char* name;
+    cups_cspace_t space;
+    unsigned bits_per_color;
+    unsigned colors;
+    cups_order_t order;
+};
+
+const page_format formats[] = {
+    {"rgb", CUPS_CSPACE_RGB, 8, 3, CUPS_ORDER_CHUNKED},
+    {"srgb", CUPS_CSPACE_SRGB, 8, 3, CUPS_ORDER_CHUNKED},
+    {"adobergb", CUPS_CSPACE_ADOBERGB, 8, 3, CUPS_ORDER_CHUNKED},
+    {"w", CUPS_CSPACE_W, 8, 1, CUPS_ORDER_CHUNKED},
+    {"sw", CUPS_CSPACE_SW, 8, 1, CUPS_ORDER_CHUNKED},
+    {"rgb16", CUPS_CSPACE_RGB, 16, 3, CUPS_ORDER_CHUNKED},
+    {"sw16", CUPS_CSPACE_SW, 16, 1, CUPS_ORDER_CHUNKED},
+    {"cmyk", CUPS_CSPACE_CMYK, 8, 4, CUPS_ORDER_CHUNKED},
+    {"k", CUPS_CSPACE_K, 8, 1, CUPS_ORDER_CHUNKED},
+    {"k1", CUPS_CSPACE_K, 1, 1, CUPS_ORDER_CHUNKED},
+    {"rgb-banded", CUPS_CSPACE_RGB, 8, 3, CUPS_ORDER_BANDED},
+    {"rgb-planar", CUPS_CSPACE_RGB, 8, 3, CUPS_ORDER_PLANAR},
+};
+
+bool parse_page(const char* text, cups_page_header2_t* header) {
+    const char* colon = std::strchr(text, ':');
+    unsigned width = 0, height = 0;
+    if (!colon || std::sscanf(colon + 1, "%ux%u", &width, &height) != 2 || !width || !height) return false;
+    for (const page_format& f : formats) {
+        if (std::strlen(f.name) != (size_t)(colon - text) || std::strncmp(f.name, text, (size_t)(colon - text)))
+            continue;
+        std::memset(header, 0, sizeof *header);
+        header->HWResolution[0] = header->HWResolution[1] = 100;
+        header->PageSize[0] = width * 72 / 100;
+        header->PageSize[1] = height * 72 / 100;
+        header->cupsPageSize[0] = (float)header->PageSize[0];
+        header->cupsPageSize[1] = (float)header->PageSize[1];
+        header->ImagingBoundingBox[2] = header->PageSize[0];
+        header->ImagingBoundingBox[3] = header->PageSize[1];
+        header->NumCopies = 1;
+        header->cupsWidth = width;
+        header->cupsHeight = height;
+        header->cupsColorSpace = f.space;
+        header->cupsColorOrder = f.order;
+        header->cupsBitsPerColor = f.bits_per_color;
+        header->cupsNumColors = f.colors;
+        header->cupsBitsPerPixel = f.order == CUPS_ORDER_CHUNKED ? f.bits_per_color * f.colors : f.bits_per_color;
+        header->cupsBytesPerLine = (width * header->cupsBitsPerPixel + 7) / 8;
+        if (f.order == CUPS_ORDER_BANDED) header->cupsBytesPerLine *= f.colors;
+        std::snprintf(header->MediaClass, sizeof header->MediaClass, "zel-test-%s", f.name);
+        return true;
+    }
+    return false;
+}
+
+// Byte `i` of stored row `y`: a diagonal gradient, blocks 37 by 23 bytes
+// inverted in a checker of period 4, and noise of up to 7 levels.
+void fill_row(unsigned char* row, unsigned bytes, unsigned y, unsigned rows, unsigned* seed) {
+    for (unsigned i = 0; i < bytes; ++i) {
+        *seed = *seed * 1103515245u + 12345u;
+        unsigned v = i * 200 / bytes + y * 55 / rows;
+        if ((i / 37 + y / 23) % 4 == 0) v = 255 - v;
+        v += *seed >> 29;
+        row[i] = (unsigned char)(v > 255 ? 255 : v);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool plain = false, bad_header = false;
+    int arg = 1;
+    for (; arg < argc && argv[arg][0] == '-'; ++arg) {
+        if (!std::strcmp(argv[arg], "--plain")) plain = true;
+        else if (!std::strcmp(argv[arg], "--bad-header")) bad_header = true;
+        else break;
+    }
+    if (argc - arg < 2) {
+        std::fprintf(stderr, "usage: zel_make_raster [--plain] [--bad-header] OUT KIND:WxH...\n");
+        return 2;
+    }
+    const int fd = open(argv[arg], O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) {
+        std::perror(argv[arg]);
+        return 1;
+    }
+    cups_raster_t* raster = cupsRasterOpen(fd, plain ? CUPS_RASTER_WRITE : CUPS_RASTER_WRITE_COMPRESSED);
+    cups_page_header2_t header;
+    unsigned seed = 1;
+    for (int p = arg + 1; p < argc; ++p) {
+        if (!parse_page(argv[p], &header)) {
+            std::fprintf(stderr, "zel_make_raster: bad page \"%s\"\n", argv[p]);
+            return 2;
+        }
+        if (!cupsRasterWriteHeader2(raster, &header)) {
+            std::fprintf(stderr, "zel_make_raster: %s\n", cupsRasterErrorString());
+            return 1;
+        }
+        const unsigned rows = header.cupsHeight * (header.cupsColorOrder == CUPS_ORDER_PLANAR ? header.cupsNumColors : 1);
+        std::vector<unsigned char> row(header.cupsBytesPerLine);
+        for (unsigned y = 0; y < rows; ++y) {
+            fill_row(row.data(), header.cupsBytesPerLine, y, rows, &seed);
+            if (cupsRasterWritePixels(raster, row.data(), header.cupsBytesPerLine) != header.cupsBytesPerLine) {
+                std::fprintf(stderr, "zel_make_raster: write failed\n");
+                return 1;
+            }
+        }
+    }
+    cupsRasterClose(raster);
+    if (bad_header) {
+        // A header in the stream's own byte order, as the reader expects it.
+        header.cupsBytesPerLine += 1;
+        if (write(fd, &header, sizeof header) != (ssize_t)sizeof header) {
+            std::perror("zel_make_raster");
+            return 1;
+        }
+    }
+    return close(fd) == 0 ? 0 : 1;
+}

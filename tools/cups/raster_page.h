@@ -1,0 +1,39 @@
+// One page of a raster job: what kind it is, and how zel-raster writes it out.
+#ifndef ZEL_TOOLS_CUPS_RASTER_PAGE_H
+#define ZEL_TOOLS_CUPS_RASTER_PAGE_H
+
+#include <csignal>
+
+#include <cups/raster.h>
+
+namespace zel_raster {
+
+// What the filter does with a page.
+enum page_kind {
+    page_rgb,    // 8-bit chunky RGB, sRGB or Adobe RGB: enhanced
+    page_gray,   // 8-bit W or SW (0 black, 255 white): enhanced through its luminance
+    page_other,  // anything else: copied byte for byte
+};
+
+enum page_result {
+    page_done,
+    page_canceled,  // stopped by SIGTERM; the page was completed with blank rows
+    page_failed,    // an ERROR: line has been written
+};
+
+page_kind classify_page(const cups_page_header2_t* header);
+
+// A short name of the page's colour space, bit depth and order for the log.
+void describe_page(const cups_page_header2_t* header, char* text, int size);
+
+// Each writes the rows of the page whose header has just been read from `in`
+// and written to `out`. `page` numbers the page (from 1) in messages. They
+// stop after the current row once *canceled is set.
+page_result enhance_page(cups_raster_t* in, cups_raster_t* out, const cups_page_header2_t* header,
+                         page_kind kind, unsigned page, const volatile std::sig_atomic_t* canceled);
+page_result copy_page(cups_raster_t* in, cups_raster_t* out, const cups_page_header2_t* header,
+                      unsigned page, const volatile std::sig_atomic_t* canceled);
+
+}  // namespace zel_raster
+
+#endif
