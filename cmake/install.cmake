@@ -23,8 +23,11 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/zelConfigVersion.cmake
 install(FILES ${PROJECT_BINARY_DIR}/zelConfig.cmake ${PROJECT_BINARY_DIR}/zelConfigVersion.cmake
   DESTINATION ${ZEL_CMAKE_DIR} COMPONENT development)
 
-# zel.pc finds its prefix from its own folder (${pcfiledir}).
-if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+# zel.pc finds its prefix from its own folder (${pcfiledir}), so that an
+# unpacked archive works wherever it lies; a system package (the Debian
+# packages) turns this off to name its fixed prefix.
+option(ZEL_PC_RELOCATABLE "zel.pc locates the installation from its own folder" ON)
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR NOT ZEL_PC_RELOCATABLE)
   set(ZEL_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
 else()
   file(RELATIVE_PATH zel_pc_up /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)

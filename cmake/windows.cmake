@@ -76,6 +76,8 @@ endif()
 target_sources(zel PRIVATE ${ZEL_LINK_DEF})
 
 target_link_options(zel PRIVATE -static -static-libgcc -static-libstdc++)
+include(${CMAKE_CURRENT_LIST_DIR}/version-resource.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/msvc-import-library.cmake)
 
 if(EXISTS ${PROJECT_SOURCE_DIR}/tests/windows/dll_test.c
    AND EXISTS ${PROJECT_SOURCE_DIR}/tests/golden/golden_expected.c)

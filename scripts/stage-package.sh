@@ -3,12 +3,19 @@
 #   build/pkg-out/zel-<version>-linux-x86_64.tar.gz  Linux: libzel.so, libzel_static.a,
 #                                                    zel-enhance (BMP, PNG, JPEG)
 #   build/pkg-out/zel-<version>-win32.zip            32-bit Windows: zel.dll, its import
-#   build/pkg-out/zel-<version>-win64.zip            library, libzel_static.a, zel-enhance.exe
-#                                                    (BMP only)
-# Each package also holds include/zel.h, the CMake package (lib/cmake/zel) and
+#   build/pkg-out/zel-<version>-win64.zip            libraries (libzel.dll.a for GCC, zel.lib
+#                                                    for Visual C++, and zel.def),
+#                                                    libzel_static.a, zel-enhance.exe
+#                                                    (BMP only), both with version resources
+#   build/pkg-out/libzel1_<version>-1_amd64.deb    the Debian packages
+#   build/pkg-out/libzel-dev_<version>-1_amd64.deb (scripts/build-deb.sh)
+#   build/pkg-out/zel-tools_<version>-1_amd64.deb
+# Each archive also holds include/zel.h, the CMake package (lib/cmake/zel) and
 # lib/pkgconfig/zel.pc. The script lists every package, fails when a file is
 # missing, runs the Linux tool from the unpacked archive, checks that the
-# Windows programs import no compiler runtime DLL, and, when scripts/setup-wine.sh
+# Windows programs import no compiler runtime DLL and carry version resources of
+# the project's version, links a program against zel.lib with lld-link
+# (tests/windows/check_msvc_import_lib.sh), and, when scripts/setup-wine.sh
 # has prepared Wine, runs the Windows tool and compares its output with the
 # Linux tool's byte for byte.
 #
@@ -19,7 +26,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/packages.sh
 
-ensure_packages cmake ninja-build g++ libc6-dev pkg-config libpng-dev libjpeg-dev mingw-w64 unzip
+ensure_packages cmake ninja-build g++ libc6-dev pkg-config libpng-dev libjpeg-dev mingw-w64 unzip \
+  llvm lld python3
 
 jobs="${ZEL_JOBS:-2}"
 out=build/pkg-out
@@ -74,6 +82,11 @@ else
 fi
 rm -rf "$unpacked"
 
+echo "== Debian packages"
+# libzel1, libzel-dev and zel-tools, checked by lintian (scripts/build-deb.sh);
+# scripts/stage-deb.sh installs and purges them.
+bash scripts/build-deb.sh "$out" || fail "the Debian packages (scripts/build-deb.sh) failed"
+
 for arch in i686 x86_64; do
   echo "== Windows package ($arch)"
   build_package "mingw-$arch" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-mingw-$arch.cmake"
@@ -83,11 +96,21 @@ for arch in i686 x86_64; do
   echo "$zip:"
   unzip -l "$zip"
   expect_files "$listing" "$zip" "${common_files[@]}" bin/zel.dll bin/zel-enhance.exe \
-    lib/libzel.dll.a
+    lib/libzel.dll.a lib/zel.lib lib/zel.def
 
   unpacked=$(mktemp -d)
   unzip -q "$zip" -d "$unpacked"
   bin="$unpacked/zel-$version-win$bits/bin"
+  # The version resources of the DLL and the tool, and the version of the
+  # package files, against project().
+  cmake -DVERSION="$version" -DPYTHON=python3 -DPE_READER=tests/version/pe_version.py \
+    "-DPE_FILES=$bin/zel.dll|$bin/zel-enhance.exe" \
+    -DPC_FILE="$unpacked/zel-$version-win$bits/lib/pkgconfig/zel.pc" \
+    -DCONFIG_VERSION_FILE="$unpacked/zel-$version-win$bits/lib/cmake/zel/zelConfigVersion.cmake" \
+    -P tests/version/check_versions.cmake || fail "$zip: a version differs from $version"
+  # zel.lib with Microsoft's linker's command line (lld-link), run under Wine.
+  bash tests/windows/check_msvc_import_lib.sh "$arch" "$unpacked/zel-$version-win$bits" ||
+    fail "$zip: zel.lib does not link or the program fails"
   for program in zel.dll zel-enhance.exe; do
     imports=$("$arch-w64-mingw32-objdump" -p "$bin/$program" | sed -n 's/.*DLL Name: //p' | tr '\n' ' ')
     echo "$program imports: $imports"

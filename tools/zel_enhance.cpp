@@ -174,7 +174,7 @@ int parse_arguments(int argc, char** argv, options* o) {
             return 0;
         }
         if (arg == "--version") {
-            std::printf("zel-enhance (zel %d.%d.%d), file formats: BMP%s%s\n", ZEL_VERSION_MAJOR,
+            std::printf("zel-enhance %d.%d.%d\nfile formats: BMP%s%s\n", ZEL_VERSION_MAJOR,
                         ZEL_VERSION_MINOR, ZEL_VERSION_PATCH,
                         kind_supported(file_kind::png) ? " PNG" : "",
                         kind_supported(file_kind::jpeg) ? " JPEG" : "");

@@ -1,0 +1,178 @@
+#!/usr/bin/env bash
+# Builds the Debian packages (scripts/build-deb.sh), installs them with apt,
+# uses them as a user would, and removes them again:
+#   - zel-enhance on the PATH enhances samples/coffee.png and reports the
+#     version; it finds libzel.so.1 in the multiarch library folder;
+#   - consumer.c (tests/install/consumer) builds against the installed
+#     libzel-dev with pkg-config and with CMake's find_package (shared and
+#     static) and runs;
+#   - /usr/lib/cups/filter/zel-raster runs: with no arguments it prints its
+#     usage and exits with 1;
+#   - the manual pages zel-enhance(1), zel(3) and zel-raster(8) are found by man;
+#   - apt-get purge removes every file that dpkg -L listed, and every folder
+#     that did not exist before the install.
+# Packages of an earlier run are purged first; they are purged at the end
+# however the stage ends.
+#
+#   bash scripts/stage-deb.sh      (as root, or with sudo available)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/lib/packages.sh
+
+ensure_packages cmake ninja-build gcc libc6-dev pkg-config man-db file
+
+out=build/deb-out
+packages=(libzel1 libzel-dev zel-tools)
+version=$(sed -n 's/^project(zel VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo=sudo
+apt_get() {
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get -y -q -o DPkg::Lock::Timeout=300 "$@"
+}
+installed() {  # the zel packages that dpkg has installed or half-installed
+  dpkg-query -W -f='${Package} ${db:Status-Abbrev}\n' "${packages[@]}" 2>/dev/null |
+    awk '$2 !~ /^[un]n/ {print $1}' || true
+}
+purge() {
+  local present
+  present=$(installed)
+  # shellcheck disable=SC2086  # one word per package
+  [ -z "$present" ] || apt_get purge $present >/dev/null
+}
+
+scratch=$(mktemp -d)
+cleanup() {
+  local status=$?
+  purge || echo "stage-deb: could not purge $(installed | tr '\n' ' ')" >&2
+  rm -rf "$scratch"
+  exit $status
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+failures=0
+fail() {
+  echo "stage-deb: FAILED: $*" >&2
+  failures=$((failures + 1))
+}
+ok() { echo "ok: $*"; }
+
+purge
+bash scripts/build-deb.sh "$out"
+debs=()
+for package in "${packages[@]}"; do
+  debs+=("$PWD/$(ls "$out/${package}_$version-"*.deb)")
+done
+
+# What existed before the install: folders shared with other packages stay.
+for deb in "${debs[@]}"; do
+  dpkg-deb --contents "$deb" | awk '{print $6}' | sed 's|^\./|/|; s|/$||' | grep -v '^$'
+done | sort -u >"$scratch/paths"
+while read -r path; do
+  [ -e "$path" ] || [ -L "$path" ] && echo "$path"
+done <"$scratch/paths" >"$scratch/existed"
+
+echo "== apt-get install"
+apt_get install "${debs[@]}"
+for package in "${packages[@]}"; do
+  dpkg -L "$package"
+done | grep -vx '/\.' | sort -u >"$scratch/listed"
+echo "dpkg -L: $(wc -l <"$scratch/listed") paths"
+
+echo "== zel-enhance"
+tool=$(command -v zel-enhance || true)
+[ "$tool" = /usr/bin/zel-enhance ] && ok "zel-enhance on the PATH: $tool" ||
+  fail "zel-enhance on the PATH is '$tool'"
+first_line=$(zel-enhance --version | head -n 1)
+[ "$first_line" = "zel-enhance $version" ] && ok "zel-enhance --version: $first_line" ||
+  fail "zel-enhance --version says '$first_line'"
+library=$(ldd /usr/bin/zel-enhance | awk '$1 == "libzel.so.1" {print $3}')
+[ "$(readlink -f "$library")" = "/usr/lib/$multiarch/libzel.so.$version" ] &&
+  ok "zel-enhance loads $library" || fail "zel-enhance loads libzel.so.1 from '$library'"
+if zel-enhance samples/coffee.png "$scratch/coffee.png"; then
+  in_size=$(file -b samples/coffee.png | grep -o '[0-9]* x [0-9]*')
+  out_size=$(file -b "$scratch/coffee.png" | grep -o '[0-9]* x [0-9]*')
+  if [ -n "$out_size" ] && [ "$in_size" = "$out_size" ] &&
+     ! cmp -s samples/coffee.png "$scratch/coffee.png"; then
+    ok "zel-enhance enhanced samples/coffee.png ($out_size PNG)"
+  else
+    fail "zel-enhance wrote '$(file -b "$scratch/coffee.png")' for a $in_size PNG"
+  fi
+else
+  fail "zel-enhance samples/coffee.png failed"
+fi
+
+echo "== libzel-dev"
+consumer=tests/install/consumer
+pc_version=$(pkg-config --modversion zel || true)
+[ "$pc_version" = "$version" ] && ok "pkg-config --modversion zel: $pc_version" ||
+  fail "pkg-config --modversion zel: '$pc_version'"
+# shellcheck disable=SC2046
+if cc -Wall "$consumer/consumer.c" -o "$scratch/consumer_pkg_config" $(pkg-config --cflags --libs zel) &&
+   "$scratch/consumer_pkg_config" >/dev/null; then
+  ok "consumer.c built with pkg-config and ran"
+else
+  fail "consumer.c with pkg-config"
+fi
+if cmake -S "$consumer" -B "$scratch/consumer" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+     -DCMAKE_FIND_PACKAGE_NO_PACKAGE_REGISTRY=ON >"$scratch/cmake.log" 2>&1 &&
+   cmake --build "$scratch/consumer" >>"$scratch/cmake.log" 2>&1 &&
+   grep -q "^zel_DIR:PATH=/usr/lib/$multiarch/cmake/zel$" "$scratch/consumer/CMakeCache.txt" &&
+   "$scratch/consumer/consumer_shared" >/dev/null && "$scratch/consumer/consumer_static" >/dev/null; then
+  ok "consumer built with find_package(zel) from /usr/lib/$multiarch/cmake/zel, shared and static, and ran"
+else
+  cat "$scratch/cmake.log" >&2
+  fail "consumer with find_package(zel)"
+fi
+
+echo "== zel-raster"
+filter=/usr/lib/cups/filter/zel-raster
+if [ -f tools/cups/CMakeLists.txt ] || [ -e "$filter" ]; then
+  set +e
+  "$filter" >"$scratch/filter.out" 2>"$scratch/filter.err"
+  status=$?
+  set -e
+  if [ -x "$filter" ] && [ "$status" -eq 1 ] && grep -q '^Usage: .*job-id user title copies options \[file\]' "$scratch/filter.err"; then
+    ok "$filter without arguments: exit status 1, $(head -n 1 "$scratch/filter.err")"
+  else
+    fail "$filter without arguments: exit status $status, '$(cat "$scratch/filter.err")'"
+  fi
+  [ -f /usr/share/zel/zel-raster.ppd ] && ok "sample PPD /usr/share/zel/zel-raster.ppd" ||
+    fail "no /usr/share/zel/zel-raster.ppd"
+fi
+
+echo "== manual pages"
+for page in "1 zel-enhance" "3 zel" "8 zel-raster"; do
+  set -- $page
+  found=$(man -w "$1" "$2" 2>/dev/null || true)
+  [ "$found" = "/usr/share/man/man$1/$2.$1.gz" ] && ok "man $1 $2: $found" ||
+    fail "man $1 $2 finds '$found'"
+done
+
+echo "== apt-get purge"
+apt_get purge "${packages[@]}"
+left=$(installed)
+[ -z "$left" ] && ok "no zel package left in dpkg's database" || fail "still installed: $left"
+remaining=0
+while read -r path; do
+  [ -e "$path" ] || [ -L "$path" ] || continue
+  if [ -d "$path" ] && [ ! -L "$path" ] && grep -qxF "$path" "$scratch/existed"; then
+    continue  # a folder that was there before
+  fi
+  echo "left behind: $path" >&2
+  remaining=$((remaining + 1))
+done <"$scratch/listed"
+[ "$remaining" -eq 0 ] && ok "every path of dpkg -L is gone ($(wc -l <"$scratch/listed") listed)" ||
+  fail "$remaining path(s) left behind"
+if ldconfig -p | grep -q 'libzel\.so'; then
+  fail "the dynamic linker's cache still names libzel"
+else
+  ok "the dynamic linker's cache no longer names libzel"
+fi
+
+if [ "$failures" -ne 0 ]; then
+  echo "stage-deb: $failures check(s) failed" >&2
+  exit 1
+fi
+echo "stage-deb: the packages install, work and purge cleanly"
