@@ -225,11 +225,14 @@ ZEL_API const char* ZEL_CALL ZEL_kernels_name(int32_t kernels);
  * the picture, at least the row's length (3 or 4 bytes a pixel) in magnitude,
  * and may be negative for a band stored bottom-up.
  *
- * The stream holds at most ZEL_PLAN.stream_rows input rows, all memory is
- * allocated at open and depends on the width and the reduction, never on the
- * height. Row r comes out once row r + ZEL_PLAN.stream_lag (or the last row)
- * has been pushed. One stream belongs to one thread at a time; separate
- * streams may run in parallel.
+ * The stream holds at most ZEL_PLAN.stream_rows input rows; all its memory
+ * is allocated at open and depends on the width and on the reduction ratio
+ * (the lag is about four reduced rows' worth of input rows), not on the
+ * number of rows as such. Row r comes out once row r + ZEL_PLAN.stream_lag
+ * (or the last row) has been pushed. A full stream always has a finished row
+ * waiting: once every finished row has been taken, a push accepts at least
+ * one row. One stream belongs to one thread at a time; separate streams may
+ * run in parallel.
  *
  *   ZEL_stream_open   accepts the header as ZEL_img_proc_ex does (masks behind
  *                     it for BI_BITFIELDS) and returns a new stream in

@@ -43,12 +43,14 @@ void blend_apply_rows4_avx2(const double* h0, const double* h1, const double* dy
             _mm_prefetch((const char*)(sources[i] + 4 * p + 256), _MM_HINT_T0);
             for (int64_t at = p; at < p + 16; at += 4) {
                 const __m128i colour = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i*)(sources[i] + 4 * at)), take);
+                const __m128i widened[3] = {_mm_cvtepu8_epi32(colour), _mm_cvtepu8_epi32(_mm_srli_si128(colour, 4)),
+                                            _mm_cvtepu8_epi32(_mm_srli_si128(colour, 8))};
                 __m128i sum[3];
                 for (int q = 0; q < 3; ++q) {
                     const __m256d a = _mm256_loadu_pd(h0 + 3 * at + 4 * q), b = _mm256_loadu_pd(h1 + 3 * at + 4 * q);
                     sum[q] = _mm_add_epi32(
                         _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_mul_pd(a, keep), _mm256_mul_pd(b, weight))),
-                        _mm_cvtepu8_epi32(_mm_srli_si128(colour, 4 * q)));
+                        widened[q]);
                 }
                 // Sums lie within -128..382: saturating to 16 bits and then
                 // to unsigned bytes clamps them to 0..255.
