@@ -84,6 +84,25 @@ TEST_P(IsaLevel, SplitAndMergeRowsMatchScalar) {
     }
 }
 
+// The rows a detail kernel writes: separate output rows filled with 0xEE,
+// except the last row, which is processed in place over a copy of its source.
+struct kernel_rows {
+    std::vector<std::vector<unsigned char>> out;
+    std::vector<const unsigned char*> in;
+    std::vector<unsigned char*> outs;
+    explicit kernel_rows(const std::vector<std::vector<unsigned char>>& sources)
+        : out(sources), in(sources.size()), outs(sources.size()) {
+        for (size_t i = 0; i < sources.size(); ++i) {
+            const bool in_place = i + 1 == sources.size();
+            if (!in_place) std::fill(out[i].begin(), out[i].end(), 0xEE);
+            in[i] = in_place ? out[i].data() : sources[i].data();
+            outs[i] = out[i].data();
+        }
+    }
+    kernel_rows(const kernel_rows&) = delete;
+    kernel_rows& operator=(const kernel_rows&) = delete;
+};
+
 TEST_P(IsaLevel, BlendApplyRowsMatchScalar) {
     const zel::resample_kernels* level = zel::resample_kernels_for(GetParam());
     const zel::resample_kernels* scalar = zel::resample_kernels_scalar();
@@ -103,21 +122,10 @@ TEST_P(IsaLevel, BlendApplyRowsMatchScalar) {
             for (auto& b : sources[i]) b = (unsigned char)rng.next();
         }
         for (int64_t blend : {int64_t(0), count / 2, count}) {
-            // The last row is processed in place, as on B,G,R bitmaps.
-            std::vector<std::vector<unsigned char>> out1(sources), out2(sources);
-            std::vector<const unsigned char*> in1(rows), in2(rows);
-            std::vector<unsigned char*> o1(rows), o2(rows);
-            for (int64_t i = 0; i < rows; ++i) {
-                const bool in_place = i == rows - 1;
-                if (!in_place) std::fill(out1[i].begin(), out1[i].end(), 0xEE), std::fill(out2[i].begin(), out2[i].end(), 0xEE);
-                in1[i] = in_place ? out1[i].data() : sources[i].data();
-                in2[i] = in_place ? out2[i].data() : sources[i].data();
-                o1[i] = out1[i].data();
-                o2[i] = out2[i].data();
-            }
-            scalar->blend_apply_rows(h0.data(), h1.data(), dy.data(), rows, blend, count, in1.data(), o1.data());
-            level->blend_apply_rows(h0.data(), h1.data(), dy.data(), rows, blend, count, in2.data(), o2.data());
-            ASSERT_EQ(out1, out2) << count << " blend " << blend;
+            kernel_rows r1(sources), r2(sources);
+            scalar->blend_apply_rows(h0.data(), h1.data(), dy.data(), rows, blend, count, r1.in.data(), r1.outs.data());
+            level->blend_apply_rows(h0.data(), h1.data(), dy.data(), rows, blend, count, r2.in.data(), r2.outs.data());
+            ASSERT_EQ(r1.out, r2.out) << count << " blend " << blend;
         }
     }
 }
@@ -144,22 +152,12 @@ TEST_P(IsaLevel, BlendApplyRowsOfFourBytePixelsMatchScalar) {
         }
         for (int zero_byte = 0; zero_byte < 4; ++zero_byte)
             for (int64_t blend : {int64_t(0), pixels / 2 * 3, count}) {
-                // The last row is processed in place.
-                std::vector<std::vector<unsigned char>> out1(sources), out2(sources);
-                std::vector<const unsigned char*> in1(rows), in2(rows);
-                std::vector<unsigned char*> o1(rows), o2(rows);
-                for (int64_t i = 0; i < rows; ++i) {
-                    const bool in_place = i == rows - 1;
-                    if (!in_place) std::fill(out1[i].begin(), out1[i].end(), 0xEE), std::fill(out2[i].begin(), out2[i].end(), 0xEE);
-                    in1[i] = in_place ? out1[i].data() : sources[i].data();
-                    in2[i] = in_place ? out2[i].data() : sources[i].data();
-                    o1[i] = out1[i].data();
-                    o2[i] = out2[i].data();
-                }
+                kernel_rows r1(sources), r2(sources);
                 zel::blend_apply_rows4_scalar(h0.data(), h1.data(), dy.data(), rows, blend, pixels, zero_byte,
-                                              in1.data(), o1.data());
-                level(h0.data(), h1.data(), dy.data(), rows, blend, pixels, zero_byte, in2.data(), o2.data());
-                ASSERT_EQ(out1, out2) << pixels << " pixels, zero byte " << zero_byte << ", blend " << blend;
+                                              r1.in.data(), r1.outs.data());
+                level(h0.data(), h1.data(), dy.data(), rows, blend, pixels, zero_byte, r2.in.data(), r2.outs.data());
+                const std::vector<std::vector<unsigned char>>& out1 = r1.out;
+                ASSERT_EQ(out1, r2.out) << pixels << " pixels, zero byte " << zero_byte << ", blend " << blend;
                 // The scalar reference against the 3-byte kernel on the colour bytes.
                 for (int64_t i = 0; i < rows; ++i) {
                     std::vector<unsigned char> colour, expected(count);

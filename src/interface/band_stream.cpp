@@ -21,7 +21,7 @@ namespace zel {
 
 int stream_plan(const BITMAPINFOHEADER* header, stream_size* size) {
     engine_size engine;
-    if (engine_measure(header, &engine)) return 1;
+    engine_measure(header, &engine);
     const uint64_t height = image_rows(header);
     const uint64_t row_bytes = (uint64_t)(header->biBitCount / 8) * image_width(header);
     // The rows a finished row needs, plus room for a run of rows finished

@@ -106,7 +106,7 @@ struct engine_size {
     uint64_t lag;
     uint64_t bytes;
 };
-int engine_measure(const BITMAPINFOHEADER* header, engine_size* size);
+void engine_measure(const BITMAPINFOHEADER* header, engine_size* size);
 
 // Prepares an engine for an accepted header: 0 on success, 1 when memory runs
 // out or the level is missing (nothing held then).

@@ -127,14 +127,10 @@ void widen_detail_row(const engine* e, int64_t k, double* out, bool copy_only) {
     const int64_t reduced_width = e->scale.width;
     const int8_t* detail = b->detail[k % 2];
     const int* order = e->detail_order;
-    if (order[0] != 0 || order[1] != 1 || order[2] != 2) {
-        for (int64_t i = 0; i < 3 * reduced_width; i += 3) {
-            b->detail_values[i] = detail[i + order[0]];
-            b->detail_values[i + 1] = detail[i + order[1]];
-            b->detail_values[i + 2] = detail[i + order[2]];
-        }
-    } else {
-        for (int64_t i = 0; i < 3 * reduced_width; ++i) b->detail_values[i] = detail[i];
+    for (int64_t i = 0; i < 3 * reduced_width; i += 3) {
+        b->detail_values[i] = detail[i + order[0]];
+        b->detail_values[i + 1] = detail[i + order[1]];
+        b->detail_values[i + 2] = detail[i + order[2]];
     }
     for (int64_t i = 0; i < detail_row_slack; ++i) b->detail_values[3 * reduced_width + i] = 0.0;
     b->resample_rows->widen_row(b->detail_values, &b->enlarge, copy_only ? 0 : b->enlarge.blend,
@@ -313,7 +309,7 @@ int64_t engine_run(engine* e, const row_source& source, int64_t available, const
                       : run_full(e, source, available, target, max_rows);
 }
 
-int engine_measure(const BITMAPINFOHEADER* header, engine_size* size) {
+void engine_measure(const BITMAPINFOHEADER* header, engine_size* size) {
     const uint64_t width = image_width(header), height = image_rows(header);
     const scale_decision scale = decide_scale((uint32_t)width, (uint32_t)height);
     const bool reduced = is_reduced(scale, width, height);
@@ -327,12 +323,12 @@ int engine_measure(const BITMAPINFOHEADER* header, engine_size* size) {
         // Row r needs the detail rows up to r / ratio + 1, which need the
         // reduced rows three further on, which read the source rows around
         // their own positions: about four reduced rows' worth of source
-        // rows. Two more cover the roundings of the positions.
+        // rows, one more for the second of the two rows a reduced row
+        // reads, and two for the roundings of the positions.
         const uint64_t ratio_rows = (uint64_t)(4.0 * (double)height / (double)scale.height);
         size->lag = ratio_rows + 3;
         if (size->lag > height - 1) size->lag = height - 1;
     }
-    return 0;
 }
 
 int engine_open(engine* e, const BITMAPINFOHEADER* header, isa_level level) {
