@@ -393,6 +393,15 @@ bool ranges_overlap(const unsigned char* a, uint64_t a_size, const unsigned char
     return a_size && b_size && a0 < b0 + b_size && b0 < a0 + a_size;
 }
 
+// Where picture row 0 lies and the step to the next picture row, for stored
+// rows `stride` bytes apart from `first`: picture row i is stored row i of a
+// top-down bitmap and stored row rows - 1 - i of a bottom-up one.
+template <typename T>
+void picture_rows(T* first, uint64_t stride, uint64_t rows, bool top_down, T** origin, int64_t* step) {
+    *origin = top_down || !rows ? first : first + (rows - 1) * stride;
+    *step = top_down ? (int64_t)stride : -(int64_t)stride;
+}
+
 // The bytes that `rows` stored rows `stride` apart, each `row_bytes` long, span.
 uint64_t span(uint64_t rows, uint64_t stride, uint64_t row_bytes) {
     return rows ? (rows - 1) * stride + row_bytes : 0;
@@ -403,8 +412,8 @@ uint64_t span(uint64_t rows, uint64_t stride, uint64_t row_bytes) {
 int process_bitmap(const BITMAPINFOHEADER* header, const unsigned char* first_row,
                    uint64_t input_stride, BITMAPINFOHEADER* out_header, void* out_bits,
                    isa_level level) {
-    row_format in, out;
-    if (choose_unpacker(header, &in) || choose_packer(header, &out)) return 1;
+    row_format out;
+    if (choose_packer(header, &out)) return 1;
     const uint64_t width = image_width(header), height = image_rows(header);
     const uint64_t header_size = header_block_size(header);
     // Both bitmaps must be addressable as a whole: a size that does not fit
@@ -455,17 +464,11 @@ int process_bitmap(const BITMAPINFOHEADER* header, const unsigned char* first_ro
         for (uint64_t k = 0; k < height; ++k)
             std::memcpy(copy + k * row_bytes, first_row + k * input_stride, (size_t)row_bytes);
 
-    // Picture row i is stored row i of a top-down bitmap and stored row
-    // height - 1 - i of a bottom-up one.
     const bool top_down = header->biHeight < 0;
-    const unsigned char* source_first = copy ? copy : first_row;
     row_source source = {};
-    source.origin = top_down || !height ? source_first : source_first + (height - 1) * copy_stride;
-    source.step = top_down ? (int64_t)copy_stride : -(int64_t)copy_stride;
+    picture_rows(copy ? copy : first_row, copy_stride, height, top_down, &source.origin, &source.step);
     row_target target = {};
-    target.origin = top_down || !height ? bits_out : bits_out + (height - 1) * out.stride;
-    target.step = top_down ? (int64_t)out.stride : -(int64_t)out.stride;
-    target.first = 0;
+    picture_rows(bits_out, out.stride, height, top_down, &target.origin, &target.step);
     engine_run(&e, source, (int64_t)height, target, (int64_t)height);
     engine_close(&e);
     std::free(copy);
