@@ -160,7 +160,7 @@ std::vector<float> sharpened(const std::vector<float>& plane, int64_t w, int64_t
         if (!edges) return;
         const double* rows[7];
         for (int t = 0; t < 7; ++t)
-            rows[t] = e.luminance[std::min(std::max(r - 3 + t, int64_t(0)), h - 1) % 7] + 3;
+            rows[t] = e.luminance[std::min(std::max(r - 3 + t, int64_t(0)), h - 1) % zel::row_enhancer_ring] + 3;
         for (int64_t j = 0; j < w; ++j)
             edges->push_back(zel::edge_value(zel::window_response_rows(rows, j, e.edge_weights), e.scale));
     });

@@ -59,6 +59,30 @@ TEST_P(IsaLevel, SharpenRowMatchesScalar) {
     }
 }
 
+// Two rows filtered together give each row exactly what one row alone
+// gives: the lower row's window is the upper row's moved down by one.
+TEST_P(IsaLevel, SharpenTwoRowsMatchesScalar) {
+    const zel::enhance_kernels* level = zel::enhance_kernels_for(GetParam());
+    const zel::enhance_kernels* scalar = zel::enhance_kernels_scalar();
+    ASSERT_NE(level, nullptr);
+    if (!level->sharpen_rows2) GTEST_SKIP() << "this level filters one row at a time";
+    zt::lcg rng(11);
+    double weights[16];
+    for (double& w : weights) w = (float)((int)(rng.next() % 2000) - 1000) / 997.0f;
+    for (int64_t width = 1; width <= 110; ++width) {
+        std::vector<std::vector<double>> rows;
+        const double* pointers[8];
+        for (int r = 0; r < 8; ++r) rows.push_back(luminance_row(rng, width));
+        for (int r = 0; r < 8; ++r) pointers[r] = rows[r].data() + 3;
+        std::vector<float> expected0(width), expected1(width), got0(width), got1(width);
+        scalar->sharpen_row(pointers, width, weights, 2.456095f, expected0.data());
+        scalar->sharpen_row(pointers + 1, width, weights, 2.456095f, expected1.data());
+        level->sharpen_rows2(pointers, width, weights, 2.456095f, got0.data(), got1.data());
+        ASSERT_EQ(std::memcmp(expected0.data(), got0.data(), width * sizeof(float)), 0) << "width " << width;
+        ASSERT_EQ(std::memcmp(expected1.data(), got1.data(), width * sizeof(float)), 0) << "width " << width;
+    }
+}
+
 TEST_P(IsaLevel, SplitAndMergeRowsMatchScalar) {
     const zel::enhance_kernels* level = zel::enhance_kernels_for(GetParam());
     const zel::enhance_kernels* scalar = zel::enhance_kernels_scalar();

@@ -92,6 +92,11 @@ struct enhance_kernels {
     // Toned luminance, Cb and Cr -> working-image row.
     void (*merge_row)(const float* luminance, const float* cb, const float* cr, int64_t width,
                       unsigned char* out);
+    // Two neighbouring rows of the sharpening filter at once, each exactly as
+    // sharpen_row gives it: out0 from rows[0..6], out1 from rows[1..7]. Null
+    // for a level that finishes rows one at a time.
+    void (*sharpen_rows2)(const double* const rows[8], int64_t width, const double weights[16],
+                          double normaliser, float* out0, float* out1);
 };
 
 // The kernels of a level; null when the build or the processor lacks it.
@@ -107,13 +112,19 @@ const enhance_kernels* enhance_kernels_avx512();
 // three samples beyond the column on either side.
 double window_response_rows(const double* const rows[7], int64_t column, const double weights[16]);
 
-// Enhances an image row by row while holding only seven rows of its planes:
-// the luminance rows inside the 7x7 window of the row being finished, padded
-// by three repeated samples on either side, and their colour differences.
-// Rows are pushed top to bottom; row r can be finished once row
-// min(r + 3, height - 1) has been pushed, and must be before row r + 4 is.
-// The result equals the whole image's: tone curve, then the filter on the
-// luminance plane padded by repeating its edge samples.
+// Rows of the planes an enhancer holds: the 7x7 window of one row and one
+// row more.
+constexpr int row_enhancer_ring = 8;
+
+// Enhances an image row by row while holding only eight rows of its planes:
+// the luminance rows inside the 7x7 window of the row being finished and the
+// row below it, padded by three repeated samples on either side, and their
+// colour differences. Rows are pushed top to bottom; row r can be finished
+// once row min(r + 3, height - 1) has been pushed, and must be before row
+// r + 5 is. When row r + 4 has been pushed too, a level that has two-row
+// kernels filters rows r and r + 1 together and keeps row r + 1 for its
+// turn. The result equals the whole image's: tone curve, then the filter on
+// the luminance plane padded by repeating its edge samples.
 struct row_enhancer {
     const enhance_kernels* kernels;
     int64_t width;
@@ -127,10 +138,12 @@ struct row_enhancer {
     double edge_weights[16];
     double class_weights[4][16];
     void* block;                  // every row buffer below, one allocation
-    double* luminance[7];         // toned luminance, width + 6 samples, ring by row % 7
-    float* cb[7];
-    float* cr[7];
+    double* luminance[row_enhancer_ring];  // toned luminance, width + 6 samples, ring by row % 8
+    float* cb[row_enhancer_ring];
+    float* cr[row_enhancer_ring];
     float* filtered;              // width samples
+    float* filtered_next;         // width samples: row `next_ready`, filtered ahead
+    int64_t next_ready;           // -1 when no row is held
 };
 
 // 0 on success; nonzero when memory runs out (nothing held then).

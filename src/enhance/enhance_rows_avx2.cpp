@@ -80,6 +80,76 @@ void sharpen_row_avx2(const double* const rows[7], int64_t width, const double w
     sharpen_row_tail(rows, j, width, weights, normaliser, out);
 }
 
+#if defined(__x86_64__)
+// V vectors of four outputs from column j on in each of two neighbouring
+// rows: output row 0 reads rows[0..6], output row 1 rows[1..7]. Six of the
+// eight rows serve both, so each sample loaded feeds two multiply-adds, one
+// into each row's sum; every sum still takes its window's rows from top to
+// bottom and its taps from left to right. 2V sums, the two weights of a tap
+// and the sample take 2V + 3 of the sixteen registers.
+template <int V>
+inline void sharpen_pair_block(const double* const rows[8], int64_t j, const double weights[16],
+                               __m256d normaliser, float* out0, float* out1) {
+    __m256d upper[V], lower[V];
+#pragma GCC unroll 16
+    for (int v = 0; v < V; ++v) upper[v] = lower[v] = _mm256_setzero_pd();
+#pragma GCC unroll 8
+    for (int r = 0; r < 8; ++r) {
+        const double* w0 = weights + 4 * (r < 3 ? 3 - r : r - 3);
+        const double* w1 = weights + 4 * (r < 4 ? 4 - r : r - 4);
+#pragma GCC unroll 7
+        for (int t = 0; t < 7; ++t) {
+            const double* s = rows[r] + j - 3 + t;
+            const double* weight0_at = w0 + (t < 3 ? 3 - t : t - 3);
+            const double* weight1_at = w1 + (t < 3 ? 3 - t : t - 3);
+            __asm__("" : "+r"(s), "+r"(weight0_at), "+r"(weight1_at));
+            if (r == 0) {
+                const __m256d weight0 = _mm256_broadcast_sd(weight0_at);
+#pragma GCC unroll 16
+                for (int v = 0; v < V; ++v)
+                    upper[v] = _mm256_fmadd_pd(_mm256_loadu_pd(s + lanes * v), weight0, upper[v]);
+            } else if (r == 7) {
+                const __m256d weight1 = _mm256_broadcast_sd(weight1_at);
+#pragma GCC unroll 16
+                for (int v = 0; v < V; ++v)
+                    lower[v] = _mm256_fmadd_pd(_mm256_loadu_pd(s + lanes * v), weight1, lower[v]);
+            } else {
+                const __m256d weight0 = _mm256_broadcast_sd(weight0_at);
+                const __m256d weight1 = _mm256_broadcast_sd(weight1_at);
+#pragma GCC unroll 16
+                for (int v = 0; v < V; ++v) {
+                    const __m256d sample = _mm256_loadu_pd(s + lanes * v);
+                    upper[v] = _mm256_fmadd_pd(sample, weight0, upper[v]);
+                    lower[v] = _mm256_fmadd_pd(sample, weight1, lower[v]);
+                }
+            }
+        }
+    }
+#pragma GCC unroll 16
+    for (int v = 0; v < V; ++v) {
+        _mm_storeu_ps(out0 + j + lanes * v, finish(rows[3] + j + lanes * v, upper[v], normaliser));
+        _mm_storeu_ps(out1 + j + lanes * v, finish(rows[4] + j + lanes * v, lower[v], normaliser));
+    }
+}
+
+constexpr int pair_wide = 6;  // vectors of a row in a block of two rows
+
+void sharpen_rows2_avx2(const double* const rows[8], int64_t width, const double weights[16],
+                        double normaliser, float* out0, float* out1) {
+    if (width < lanes * pair_wide) {
+        sharpen_row_avx2(rows, width, weights, normaliser, out0);
+        sharpen_row_avx2(rows + 1, width, weights, normaliser, out1);
+        return;
+    }
+    const __m256d n = _mm256_set1_pd(normaliser);
+    // As in one row, the last block ends at the row's end.
+    int64_t j = 0;
+    for (; j + lanes * pair_wide <= width; j += lanes * pair_wide)
+        sharpen_pair_block<pair_wide>(rows, j, weights, n, out0, out1);
+    if (j < width) sharpen_pair_block<pair_wide>(rows, width - lanes * pair_wide, weights, n, out0, out1);
+}
+#endif
+
 }  // namespace
 
 // Y, Cb and Cr of four pixels whose bytes B,G,R lead `bytes`, Y's as the
@@ -176,7 +246,14 @@ void merge_row_avx2(const float* luminance, const float* cb, const float* cr, in
 
 namespace {
 
-constexpr enhance_kernels kernels = {isa_avx2, split_row_avx2, sharpen_row_avx2, merge_row_avx2};
+// Thirty-two-bit code has eight vector registers, too few for two rows of
+// sums: it finishes rows one at a time.
+#if defined(__x86_64__)
+constexpr enhance_kernels kernels = {isa_avx2, split_row_avx2, sharpen_row_avx2, merge_row_avx2,
+                                     sharpen_rows2_avx2};
+#else
+constexpr enhance_kernels kernels = {isa_avx2, split_row_avx2, sharpen_row_avx2, merge_row_avx2, nullptr};
+#endif
 
 }  // namespace
 

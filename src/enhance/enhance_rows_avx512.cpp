@@ -119,7 +119,8 @@ void merge_row_avx512(const float* luminance, const float* cb, const float* cr, 
     merge_row_avx2(luminance + j, cb + j, cr + j, width - j, out + 3 * j);
 }
 
-constexpr enhance_kernels kernels = {isa_avx512, split_row_avx512, sharpen_row_avx512, merge_row_avx512};
+constexpr enhance_kernels kernels = {isa_avx512, split_row_avx512, sharpen_row_avx512, merge_row_avx512,
+                                     nullptr};
 
 }  // namespace
 const enhance_kernels* enhance_kernels_avx512() { return &kernels; }

@@ -65,7 +65,7 @@ void merge_row_sse2(const float* luminance, const float* cb, const float* cr, in
     merge_planes(out + 3 * j, luminance + j, cb + j, cr + j, width - j, 1);
 }
 
-constexpr enhance_kernels kernels = {isa_sse2, split_row_reference, sharpen_row_sse2, merge_row_sse2};
+constexpr enhance_kernels kernels = {isa_sse2, split_row_reference, sharpen_row_sse2, merge_row_sse2, nullptr};
 
 }  // namespace
 

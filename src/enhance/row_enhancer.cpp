@@ -10,6 +10,7 @@ namespace {
 
 constexpr int window = 7;
 constexpr int reach = 3;  // samples on either side of the centre
+constexpr int ring = row_enhancer_ring;
 
 // Quadrant of a kernel as doubles (exact: every float is a double).
 int load_weights(int type, double weights[16], float* positive_sum, float* negative_sum) {
@@ -62,7 +63,7 @@ void merge_row_scalar(const float* luminance, const float* cb, const float* cr, 
 }
 
 constexpr enhance_kernels scalar_kernels = {isa_scalar, split_row_reference, sharpen_row_scalar,
-                                            merge_row_scalar};
+                                            merge_row_scalar, nullptr};
 
 }  // namespace
 
@@ -109,21 +110,23 @@ int row_enhancer_init(row_enhancer* e, const enhance_kernels* kernels, int64_t w
     e->width = width;
     e->height = height;
     e->sharpen = filter_flag == 1 && variant == 0;
+    e->next_ready = -1;
     if (width < 0) return 1;
-    // Seven padded luminance rows of doubles, seven rows each of Cb and Cr
-    // and one filtered row of floats.
+    // Eight padded luminance rows of doubles, eight rows each of Cb and Cr
+    // and two filtered rows of floats.
     const uint64_t padded = (uint64_t)width + 2 * reach;
-    const uint64_t doubles = window * padded;
-    const uint64_t floats = (2 * window + 1) * (uint64_t)width;
+    const uint64_t doubles = ring * padded;
+    const uint64_t floats = (2 * ring + 2) * (uint64_t)width;
     if (doubles > (uint64_t)PTRDIFF_MAX / 16 || floats > (uint64_t)PTRDIFF_MAX / 16) return 1;
     e->block = std::malloc((size_t)(doubles * sizeof(double) + floats * sizeof(float)));
     if (!e->block) return 1;
     double* d = static_cast<double*>(e->block);
-    for (int k = 0; k < window; ++k, d += padded) e->luminance[k] = d;
+    for (int k = 0; k < ring; ++k, d += padded) e->luminance[k] = d;
     float* f = reinterpret_cast<float*>(d);
-    for (int k = 0; k < window; ++k, f += width) e->cb[k] = f;
-    for (int k = 0; k < window; ++k, f += width) e->cr[k] = f;
+    for (int k = 0; k < ring; ++k, f += width) e->cb[k] = f;
+    for (int k = 0; k < ring; ++k, f += width) e->cr[k] = f;
     e->filtered = f;
+    e->filtered_next = f + width;
     if (!e->sharpen) return 0;
 
     float positive[5], negative[5];
@@ -151,7 +154,7 @@ int row_enhancer_init(row_enhancer* e, const enhance_kernels* kernels, int64_t w
 
 uint64_t row_enhancer_bytes(int64_t width) {
     const uint64_t padded = (uint64_t)width + 2 * reach;
-    return window * padded * sizeof(double) + (2 * window + 1) * (uint64_t)width * sizeof(float);
+    return ring * padded * sizeof(double) + (2 * ring + 2) * (uint64_t)width * sizeof(float);
 }
 
 void row_enhancer_release(row_enhancer* e) {
@@ -160,7 +163,7 @@ void row_enhancer_release(row_enhancer* e) {
 }
 
 void row_enhancer_push(row_enhancer* e, const unsigned char* row) {
-    const int slot = (int)(e->pushed % window);
+    const int slot = (int)(e->pushed % ring);
     double* luminance = e->luminance[slot] + reach;
     e->kernels->split_row(row, e->width, luminance, e->cb[slot], e->cr[slot]);
     if (e->width > 0) {
@@ -173,34 +176,46 @@ void row_enhancer_push(row_enhancer* e, const unsigned char* row) {
 }
 
 void row_enhancer_finish(row_enhancer* e, int64_t row, unsigned char* out) {
-    const int slot = (int)(row % window);
+    const int slot = (int)(row % ring);
     const double* luminance = e->luminance[slot] + reach;
-    if (!e->sharpen) {
-        for (int64_t j = 0; j < e->width; ++j) e->filtered[j] = (float)luminance[j];
+    float* filtered = e->filtered;
+    if (row == e->next_ready) {
+        // Filtered together with the row above it.
+        filtered = e->filtered_next;
+        e->next_ready = -1;
+    } else if (!e->sharpen) {
+        for (int64_t j = 0; j < e->width; ++j) filtered[j] = (float)luminance[j];
     } else {
-        // Rows above the top and below the bottom repeat the first and last row.
-        const double* rows[window];
-        for (int t = 0; t < window; ++t) {
+        // Rows above the top and below the bottom repeat the first and last
+        // row; rows[7] is the window of the next row's bottom row.
+        const double* rows[window + 1];
+        for (int t = 0; t <= window; ++t) {
             int64_t r = row - reach + t;
             r = r < 0 ? 0 : r >= e->height ? e->height - 1 : r;
-            rows[t] = e->luminance[r % window] + reach;
+            rows[t] = e->luminance[r % ring] + reach;
         }
-        if (!e->classes_differ) {
-            e->kernels->sharpen_row(rows, e->width, e->class_weights[0], e->normaliser, e->filtered);
+        const int64_t next_bottom = row + reach + 1 < e->height ? row + reach + 1 : e->height - 1;
+        if (!e->classes_differ && e->kernels->sharpen_rows2 && row + 1 < e->height &&
+            e->pushed > next_bottom) {
+            e->kernels->sharpen_rows2(rows, e->width, e->class_weights[0], e->normaliser, filtered,
+                                      e->filtered_next);
+            e->next_ready = row + 1;
+        } else if (!e->classes_differ) {
+            e->kernels->sharpen_row(rows, e->width, e->class_weights[0], e->normaliser, filtered);
         } else {
             for (int64_t j = 0; j < e->width; ++j) {
                 const double x = luminance[j];
                 if (x >= 255.0) {
-                    e->filtered[j] = (float)x;
+                    filtered[j] = (float)x;
                     continue;
                 }
                 const int32_t edge = edge_value(window_response_rows(rows, j, e->edge_weights), e->scale);
                 const double* weights = e->class_weights[edge_class(edge, &e->thresholds)];
-                e->filtered[j] = (float)(x + window_response_rows(rows, j, weights) / e->normaliser);
+                filtered[j] = (float)(x + window_response_rows(rows, j, weights) / e->normaliser);
             }
         }
     }
-    e->kernels->merge_row(e->filtered, e->cb[slot], e->cr[slot], e->width, out);
+    e->kernels->merge_row(filtered, e->cb[slot], e->cr[slot], e->width, out);
 }
 
 }  // namespace zel

@@ -121,9 +121,10 @@ int64_t engine_first_unread(const engine* e);
 
 // Finishes up to `max_rows` rows from e->next_row on while their source rows
 // lie below `available`; returns how many it finished. A source row is read
-// only when a row that needs it is finished, and a finished row is written
-// after every source row at or above its position has been read, so a bitmap
-// may be enhanced in place.
+// when a row that needs it is finished (or one row sooner, when it lies
+// below `available`, so that two rows can be filtered together), and a
+// finished row is written after every source row at or above its position
+// has been read, so a bitmap may be enhanced in place.
 int64_t engine_run(engine* e, const row_source& source, int64_t available, const row_target& target,
                    int64_t max_rows);
 

@@ -147,7 +147,11 @@ int64_t run_full(engine* e, const row_source& source, int64_t available, const r
         const int64_t r = e->next_row;
         const int64_t last_needed = engine_last_needed(e, r);
         if (last_needed >= available) break;
-        while (en->pushed <= last_needed)
+        // One row more when it is at hand, so that the enhancer can filter
+        // rows r and r + 1 together.
+        const int64_t ahead = last_needed + 1 < available && last_needed + 1 < e->height ? last_needed + 1
+                                                                                         : last_needed;
+        while (en->pushed <= ahead)
             row_enhancer_push(en, source_row(e, source, en->pushed, e->b.work_rows[0]));
         unsigned char* destination = target_at(target, r);
         unsigned char* result = e->direct ? destination : e->b.result_rows[0];
@@ -167,7 +171,14 @@ void make_details(engine* e, const row_source& source, int64_t available, int64_
     const int64_t w = e->scale.width, h = e->scale.height;
     while (e->details <= needed) {
         const int64_t d = e->details;
-        const int64_t last_pushed = d + 3 < h ? d + 3 : h - 1;
+        // Reduced rows up to d + 3, and d + 4 when its source rows are at
+        // hand, so that the enhancer can filter two rows together.
+        int64_t last_pushed = d + 3 < h ? d + 3 : h - 1;
+        if (d + 4 < h) {
+            const sample_position ahead = source_position(d + 4, e->reduce_y);
+            const int64_t bottom = ahead.index + 1 < e->height ? ahead.index + 1 : ahead.index;
+            if (bottom < available) last_pushed = d + 4;
+        }
         while (en->pushed <= last_pushed) {
             const int64_t i = en->pushed;
             const sample_position from = source_position(i, e->reduce_y);
