@@ -118,7 +118,10 @@ inline void sharpen_pair_block(const double* const rows[8], int64_t j, const dou
                 const __m256d weight1 = _mm256_broadcast_sd(weight1_at);
 #pragma GCC unroll 16
                 for (int v = 0; v < V; ++v) {
-                    const __m256d sample = _mm256_loadu_pd(s + lanes * v);
+                    // Loaded once into a register: left to itself, the
+                    // compiler folds the load into both multiply-adds.
+                    __m256d sample = _mm256_loadu_pd(s + lanes * v);
+                    __asm__("" : "+x"(sample));
                     upper[v] = _mm256_fmadd_pd(sample, weight0, upper[v]);
                     lower[v] = _mm256_fmadd_pd(sample, weight1, lower[v]);
                 }
@@ -173,35 +176,37 @@ inline void split_pixels(__m128i bytes, __m128i* index, __m128* cb, __m128* cr) 
     *cr = row(ycc_cr_row);
 }
 
+// The tone-curve entries of four indices, stored as four doubles. Sixty-four
+// bit code moves the indices out two at a time and stores once; the lanes
+// are otherwise stored and read back, which costs less than extracting them
+// one by one.
+inline void tone_four(__m128i index, double* out) {
+#if defined(__x86_64__)
+    const uint64_t low = (uint64_t)_mm_cvtsi128_si64(index), high = (uint64_t)_mm_extract_epi64(index, 1);
+    const __m128d first = _mm_loadh_pd(_mm_load_sd(tone_curve_wide + (uint32_t)low), tone_curve_wide + (low >> 32));
+    const __m128d second =
+        _mm_loadh_pd(_mm_load_sd(tone_curve_wide + (uint32_t)high), tone_curve_wide + (high >> 32));
+    _mm256_storeu_pd(out, _mm256_set_m128d(second, first));
+#else
+    alignas(16) int32_t entries[lanes];
+    _mm_store_si128((__m128i*)entries, index);
+    const volatile int32_t* stored = entries;
+    for (int i = 0; i < lanes; ++i) out[i] = tone_curve_wide[stored[i]];
+#endif
+}
+
 void split_row_avx2(const unsigned char* row, int64_t width, double* luminance, float* cb,
                     float* cr) {
     int64_t j = 0;
     // Sixteen bytes are read for four pixels: stop while two more pixels
     // remain after the last four.
-    for (; j + 10 <= width; j += 2 * lanes) {
-        alignas(32) int32_t entries[2 * lanes];
-        for (int half = 0; half < 2; ++half) {
-            __m128i index;
-            __m128 b, r;
-            split_pixels(_mm_loadu_si128((const __m128i*)(row + 3 * (j + lanes * half))), &index, &b, &r);
-            _mm_store_si128((__m128i*)(entries + lanes * half), index);
-            _mm_storeu_ps(cb + j + lanes * half, b);
-            _mm_storeu_ps(cr + j + lanes * half, r);
-        }
-        // Read back from memory: the compiler would otherwise extract the
-        // lanes one by one, which costs more than a store and eight loads.
-        const volatile int32_t* stored = entries;
-        for (int i = 0; i < 2 * lanes; ++i) luminance[j + i] = tone_curve_wide[stored[i]];
-    }
     for (; j + 6 <= width; j += lanes) {
-        alignas(16) int32_t entries[lanes];
         __m128i index;
         __m128 b, r;
         split_pixels(_mm_loadu_si128((const __m128i*)(row + 3 * j)), &index, &b, &r);
-        _mm_store_si128((__m128i*)entries, index);
         _mm_storeu_ps(cb + j, b);
         _mm_storeu_ps(cr + j, r);
-        for (int i = 0; i < lanes; ++i) luminance[j + i] = tone_curve_wide[entries[i]];
+        tone_four(index, luminance + j);
     }
     split_row_reference(row + 3 * j, width - j, luminance + j, cb + j, cr + j);
 }

@@ -151,8 +151,13 @@ int64_t run_full(engine* e, const row_source& source, int64_t available, const r
         // rows r and r + 1 together.
         const int64_t ahead = last_needed + 1 < available && last_needed + 1 < e->height ? last_needed + 1
                                                                                          : last_needed;
-        while (en->pushed <= ahead)
+        while (en->pushed <= ahead) {
+            // The rows are far apart in memory (and bottom-up bitmaps run
+            // backwards): have the next one on its way meanwhile.
+            if (en->pushed + 1 < available && en->pushed + 1 < e->height)
+                prefetch_row(source_at(source, en->pushed + 1), e->row_bytes);
             row_enhancer_push(en, source_row(e, source, en->pushed, e->b.work_rows[0]));
+        }
         unsigned char* destination = target_at(target, r);
         unsigned char* result = e->direct ? destination : e->b.result_rows[0];
         row_enhancer_finish(en, r, result);
