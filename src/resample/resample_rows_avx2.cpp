@@ -32,18 +32,11 @@ inline __m128i blend_16(const double* h0, const double* h1, __m256d keep, __m256
 void blend_apply_rows_avx2(const double* h0, const double* h1, const double* dy, int64_t rows,
                            int64_t blend, int64_t count, const unsigned char* const* sources,
                            unsigned char* const* outs) {
-    // A separate output row that starts on a 16-byte boundary is written
-    // around the caches: it is not read again, and its lines need not be
-    // fetched first. A row written over its own source goes through the
-    // caches: its lines were just read, and a non-temporal store would evict
-    // them and wait for memory instead.
-    bool streamed[detail_run_limit];
-    for (int64_t i = 0; i < rows; ++i)
-        streamed[i] = ((uintptr_t)outs[i] & 15) == 0 && outs[i] != sources[i];
-    // A span of a cache line's worth of samples is finished row by row, so
-    // that the streamed stores fill whole lines one after another rather
-    // than keeping a partial line open in every row; the detail samples of
-    // a span stay in the first-level cache for the rows after the first.
+    // Output rows are written through the caches, also when they are not
+    // the source rows: non-temporal stores measured slower on whole pages.
+    // A span of a cache line's worth of samples is finished
+    // row by row; the detail samples of a span stay in the first-level cache
+    // for the rows after the first.
     constexpr int64_t span = 64;
     int64_t k = 0;
     while (k + 16 <= blend) {
@@ -54,17 +47,12 @@ void blend_apply_rows_avx2(const double* h0, const double* h1, const double* dy,
             // than the hardware prefetcher follows at this pace: fetch a few
             // lines ahead of each.
             _mm_prefetch((const char*)(sources[i] + k + 256), _MM_HINT_T0);
-            for (int64_t at = k; at < end; at += 16) {
-                const __m128i bytes16 = blend_16(h0 + at, h1 + at, keep, weight, sources[i] + at);
-                if (streamed[i])
-                    _mm_stream_si128((__m128i*)(outs[i] + at), bytes16);
-                else
-                    _mm_storeu_si128((__m128i*)(outs[i] + at), bytes16);
-            }
+            for (int64_t at = k; at < end; at += 16)
+                _mm_storeu_si128((__m128i*)(outs[i] + at),
+                                 blend_16(h0 + at, h1 + at, keep, weight, sources[i] + at));
         }
         k = end;
     }
-    _mm_sfence();
     for (int64_t i = 0; i < rows; ++i) blend_apply_tail(h0, h1, dy[i], k, blend, count, sources[i], outs[i]);
 }
 

@@ -12,14 +12,8 @@ namespace {
 void blend_apply_rows_avx512(const double* h0, const double* h1, const double* dy, int64_t rows,
                              int64_t blend, int64_t count, const unsigned char* const* sources,
                              unsigned char* const* outs) {
-    // A separate output row that starts on a 16-byte boundary is written
-    // around the caches: it is not read again, and its lines need not be
-    // fetched first. A row written over its own source goes through the
-    // caches: its lines were just read, and a non-temporal store would evict
-    // them and wait for memory instead.
-    bool streamed[detail_run_limit];
-    for (int64_t i = 0; i < rows; ++i)
-        streamed[i] = ((uintptr_t)outs[i] & 15) == 0 && outs[i] != sources[i];
+    // Output rows are written through the caches, also when they are not
+    // the source rows: non-temporal stores measured slower on whole pages.
     int64_t k = 0;
     for (; k + 16 <= blend; k += 16) {
         const __m512d a0 = _mm512_loadu_pd(h0 + k), a1 = _mm512_loadu_pd(h0 + k + 8);
@@ -32,13 +26,9 @@ void blend_apply_rows_avx512(const double* h0, const double* h1, const double* d
             const __m512i bytes = _mm512_cvtepu8_epi32(_mm_loadu_si128((const __m128i*)(sources[i] + k)));
             const __m512i sum = _mm512_max_epi32(_mm512_add_epi32(detail, bytes), _mm512_setzero_si512());
             const __m128i bytes16 = _mm512_cvtusepi32_epi8(sum);
-            if (streamed[i])
-                _mm_stream_si128((__m128i*)(outs[i] + k), bytes16);
-            else
-                _mm_storeu_si128((__m128i*)(outs[i] + k), bytes16);
+            _mm_storeu_si128((__m128i*)(outs[i] + k), bytes16);
         }
     }
-    _mm_sfence();
     for (int64_t i = 0; i < rows; ++i) blend_apply_tail(h0, h1, dy[i], k, blend, count, sources[i], outs[i]);
 }
 
