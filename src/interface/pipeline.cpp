@@ -127,11 +127,17 @@ void widen_detail_row(const engine* e, int64_t k, double* out, bool copy_only) {
     const int64_t reduced_width = e->scale.width;
     const int8_t* detail = b->detail[k % 2];
     const int* order = e->detail_order;
-    for (int64_t i = 0; i < 3 * reduced_width; i += 3) {
-        b->detail_values[i] = detail[i + order[0]];
-        b->detail_values[i + 1] = detail[i + order[1]];
-        b->detail_values[i + 2] = detail[i + order[2]];
-    }
+    double* values = b->detail_values;
+    const int64_t samples = 3 * reduced_width;
+    // In B,G,R order one plain loop, which the compiler vectorises.
+    if (order[0] == 0 && order[1] == 1 && order[2] == 2)
+        for (int64_t i = 0; i < samples; ++i) values[i] = detail[i];
+    else
+        for (int64_t i = 0; i < samples; i += 3) {
+            values[i] = detail[i + order[0]];
+            values[i + 1] = detail[i + order[1]];
+            values[i + 2] = detail[i + order[2]];
+        }
     for (int64_t i = 0; i < detail_row_slack; ++i) b->detail_values[3 * reduced_width + i] = 0.0;
     b->resample_rows->widen_row(b->detail_values, &b->enlarge, copy_only ? 0 : b->enlarge.blend,
                                 out);
