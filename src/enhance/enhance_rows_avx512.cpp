@@ -19,7 +19,8 @@ inline __m256 finish(const double* centre, __m512d acc, __m512d normaliser) {
     const __m512d x = _mm512_loadu_pd(centre);
     const __m512d filtered = _mm512_add_pd(x, _mm512_div_pd(acc, normaliser));
     const __mmask8 is_white = _mm512_cmp_pd_mask(x, _mm512_set1_pd(255.0), _CMP_GE_OQ);
-    return _mm512_cvtpd_ps(_mm512_mask_blend_pd(is_white, filtered, x));
+    // The masked form: with GCC 12 the plain one warns once inlined here.
+    return _mm512_maskz_cvtpd_ps((__mmask8)0xFF, _mm512_mask_blend_pd(is_white, filtered, x));
 }
 
 template <int vectors>
@@ -48,6 +49,63 @@ void sharpen_row_avx512(const double* const rows[7], int64_t width, const double
     for (; j + lanes <= width; j += lanes) sharpen_block<1>(rows, j, weights, n, out);
     sharpen_row_tail(rows, j, width, weights, normaliser, out);
 }
+
+#if defined(__x86_64__)
+// V vectors of eight outputs from column j on in each of two neighbouring
+// rows: output row 0 reads rows[0..6], output row 1 rows[1..7], and each
+// sample loaded feeds both rows' sums, in the order of one row alone.
+template <int V>
+inline void sharpen_pair_block(const double* const rows[8], int64_t j, const double weights[16],
+                               __m512d normaliser, float* out0, float* out1) {
+    __m512d upper[V], lower[V];
+#pragma GCC unroll 16
+    for (int v = 0; v < V; ++v) upper[v] = lower[v] = _mm512_setzero_pd();
+#pragma GCC unroll 8
+    for (int r = 0; r < 8; ++r) {
+        const double* w0 = weights + 4 * (r < 3 ? 3 - r : r - 3);
+        const double* w1 = weights + 4 * (r < 4 ? 4 - r : r - 4);
+        const double* s = rows[r] + j - 3;
+#pragma GCC unroll 7
+        for (int t = 0; t < 7; ++t) {
+            const __m512d weight0 = _mm512_set1_pd(w0[t < 3 ? 3 - t : t - 3]);
+            const __m512d weight1 = _mm512_set1_pd(w1[t < 3 ? 3 - t : t - 3]);
+#pragma GCC unroll 16
+            for (int v = 0; v < V; ++v) {
+                // Loaded once into a register: left to itself, the compiler
+                // folds the load into both multiply-adds.
+                __m512d sample = _mm512_loadu_pd(s + t + lanes * v);
+                __asm__("" : "+v"(sample));
+                if (r < 7) upper[v] = _mm512_fmadd_pd(sample, weight0, upper[v]);
+                if (r > 0) lower[v] = _mm512_fmadd_pd(sample, weight1, lower[v]);
+            }
+        }
+    }
+#pragma GCC unroll 16
+    for (int v = 0; v < V; ++v) {
+        _mm256_storeu_ps(out0 + j + lanes * v, finish(rows[3] + j + lanes * v, upper[v], normaliser));
+        _mm256_storeu_ps(out1 + j + lanes * v, finish(rows[4] + j + lanes * v, lower[v], normaliser));
+    }
+}
+
+constexpr int pair_vectors = 4;  // vectors of a row in a block of two rows
+
+void sharpen_rows2_avx512(const double* const rows[8], int64_t width, const double weights[16],
+                          double normaliser, float* out0, float* out1) {
+    if (width < lanes * pair_vectors) {
+        sharpen_row_avx512(rows, width, weights, normaliser, out0);
+        sharpen_row_avx512(rows + 1, width, weights, normaliser, out1);
+        return;
+    }
+    const __m512d n = _mm512_set1_pd(normaliser);
+    // Every output depends on its window alone: the last block is placed to
+    // end at the row's end, computing again some outputs of the block
+    // before it (with the same result).
+    int64_t j = 0;
+    for (; j + lanes * pair_vectors <= width; j += lanes * pair_vectors)
+        sharpen_pair_block<pair_vectors>(rows, j, weights, n, out0, out1);
+    if (j < width) sharpen_pair_block<pair_vectors>(rows, width - lanes * pair_vectors, weights, n, out0, out1);
+}
+#endif
 
 void split_row_avx512(const unsigned char* row, int64_t width, double* luminance, float* cb,
                       float* cr) {
@@ -119,8 +177,15 @@ void merge_row_avx512(const float* luminance, const float* cb, const float* cr, 
     merge_row_avx2(luminance + j, cb + j, cr + j, width - j, out + 3 * j);
 }
 
+// Thirty-two-bit code has eight vector registers, too few for two rows of
+// sums: it finishes rows one at a time.
+#if defined(__x86_64__)
+constexpr enhance_kernels kernels = {isa_avx512, split_row_avx512, sharpen_row_avx512, merge_row_avx512,
+                                     sharpen_rows2_avx512};
+#else
 constexpr enhance_kernels kernels = {isa_avx512, split_row_avx512, sharpen_row_avx512, merge_row_avx512,
                                      nullptr};
+#endif
 
 }  // namespace
 const enhance_kernels* enhance_kernels_avx512() { return &kernels; }
