@@ -55,7 +55,13 @@ inline void sharpen_block(const double* const rows[7], int64_t j, const double w
 
 // Two pipes of four- or five-cycle multiply-adds need eight to ten sums in
 // flight; twelve sums and a weight take thirteen of the sixteen registers.
+// Thirty-two-bit code has eight: six sums, a weight and a sample fill them
+// (twelve sums there spill to the stack and measured a quarter slower).
+#if defined(__x86_64__)
 constexpr int wide = 12;   // vectors of a block
+#else
+constexpr int wide = 6;
+#endif
 constexpr int narrow = 4;  // vectors of a block in rows narrower than a wide block
 
 void sharpen_row_avx2(const double* const rows[7], int64_t width, const double weights[16],
