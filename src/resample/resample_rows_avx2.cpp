@@ -66,12 +66,21 @@ void widen_row_avx2(const double* row, const column_plan* plan, int64_t blend, d
     const int32_t* index = plan->index;
     const double* keep = plan->keep;
     const double* fraction = plan->fraction;
+    auto pixel = [&](int64_t at) {
+        const double* a = row + index[at];
+        _mm256_storeu_pd(out + at, _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(a), _mm256_broadcast_sd(keep + at)),
+                                                 _mm256_mul_pd(_mm256_loadu_pd(a + 3), _mm256_broadcast_sd(fraction + at))));
+    };
     int64_t k = 0;
-    for (; k + 4 <= blend; k += 3) {
-        const double* a = row + index[k];
-        _mm256_storeu_pd(out + k, _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(a), _mm256_broadcast_sd(keep + k)),
-                                                _mm256_mul_pd(_mm256_loadu_pd(a + 3), _mm256_broadcast_sd(fraction + k))));
+    // Four pixels a pass: the loop's own instructions would otherwise be a
+    // third of each pixel's.
+    for (; k + 13 <= blend; k += 12) {
+        pixel(k);
+        pixel(k + 3);
+        pixel(k + 6);
+        pixel(k + 9);
     }
+    for (; k + 4 <= blend; k += 3) pixel(k);
     widen_row_tail(row, plan, k, blend, out);
 }
 
