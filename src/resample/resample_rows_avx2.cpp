@@ -9,49 +9,44 @@ namespace zel {
 
 namespace {
 
-// Sixteen samples of one row: the enlarged detail (h0 weighted by keep plus
-// h1 weighted by weight, truncated) added to the source bytes, clamped to
-// 0..255.
-inline __m128i blend_16(const double* h0, const double* h1, __m256d keep, __m256d weight,
-                        const unsigned char* source) {
-    __m128i detail[4];
-    for (int q = 0; q < 4; ++q)
-        detail[q] = _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(h0 + 4 * q), keep),
-                                                      _mm256_mul_pd(_mm256_loadu_pd(h1 + 4 * q), weight)));
-    // Detail saturated to 16 bits plus the source byte, saturated again, and
-    // then to unsigned bytes: every step that saturates keeps the sign and
-    // leaves the result beyond 0..255 whenever the exact sum is, so the last
-    // step clamps as the reference does.
-    const __m128i bytes = _mm_loadu_si128((const __m128i*)source);
-    const __m128i low = _mm_adds_epi16(_mm_packs_epi32(detail[0], detail[1]), _mm_cvtepu8_epi16(bytes));
-    const __m128i high =
-        _mm_adds_epi16(_mm_packs_epi32(detail[2], detail[3]), _mm_unpackhi_epi8(bytes, _mm_setzero_si128()));
-    return _mm_packus_epi16(low, high);
-}
-
 void blend_apply_rows_avx2(const double* h0, const double* h1, const double* dy, int64_t rows,
                            int64_t blend, int64_t count, const unsigned char* const* sources,
                            unsigned char* const* outs) {
     // Output rows are written through the caches, also when they are not
     // the source rows: non-temporal stores measured slower on whole pages.
-    // A span of a cache line's worth of samples is finished
-    // row by row; the detail samples of a span stay in the first-level cache
-    // for the rows after the first.
-    constexpr int64_t span = 64;
+    // Sixteen detail samples of both rows are loaded once and serve every
+    // row of the run.
+    __m256d keep[detail_run_limit], weight[detail_run_limit];
+    for (int64_t i = 0; i < rows; ++i) {
+        keep[i] = _mm256_set1_pd(1.0 - dy[i]);
+        weight[i] = _mm256_set1_pd(dy[i]);
+    }
     int64_t k = 0;
-    while (k + 16 <= blend) {
-        const int64_t end = k + span <= blend ? k + span : k + 16;
+    for (; k + 16 <= blend; k += 16) {
+        __m256d a[4], b[4];
+        for (int q = 0; q < 4; ++q) {
+            a[q] = _mm256_loadu_pd(h0 + k + 4 * q);
+            b[q] = _mm256_loadu_pd(h1 + k + 4 * q);
+        }
         for (int64_t i = 0; i < rows; ++i) {
-            const __m256d keep = _mm256_set1_pd(1.0 - dy[i]), weight = _mm256_set1_pd(dy[i]);
             // Up to eight source rows are read side by side, more streams
             // than the hardware prefetcher follows at this pace: fetch a few
             // lines ahead of each.
-            _mm_prefetch((const char*)(sources[i] + k + 256), _MM_HINT_T0);
-            for (int64_t at = k; at < end; at += 16)
-                _mm_storeu_si128((__m128i*)(outs[i] + at),
-                                 blend_16(h0 + at, h1 + at, keep, weight, sources[i] + at));
+            if ((k & 63) == 0) _mm_prefetch((const char*)(sources[i] + k + 256), _MM_HINT_T0);
+            __m128i detail[4];
+            for (int q = 0; q < 4; ++q)
+                detail[q] = _mm256_cvttpd_epi32(
+                    _mm256_add_pd(_mm256_mul_pd(a[q], keep[i]), _mm256_mul_pd(b[q], weight[i])));
+            // Detail saturated to 16 bits plus the source byte, saturated
+            // again, and then to unsigned bytes: every step that saturates
+            // keeps the sign and leaves the result beyond 0..255 whenever the
+            // exact sum is, so the last step clamps as the reference does.
+            const __m128i bytes = _mm_loadu_si128((const __m128i*)(sources[i] + k));
+            const __m128i low = _mm_adds_epi16(_mm_packs_epi32(detail[0], detail[1]), _mm_cvtepu8_epi16(bytes));
+            const __m128i high =
+                _mm_adds_epi16(_mm_packs_epi32(detail[2], detail[3]), _mm_unpackhi_epi8(bytes, _mm_setzero_si128()));
+            _mm_storeu_si128((__m128i*)(outs[i] + k), _mm_packus_epi16(low, high));
         }
-        k = end;
     }
     for (int64_t i = 0; i < rows; ++i) blend_apply_tail(h0, h1, dy[i], k, blend, count, sources[i], outs[i]);
 }
