@@ -436,6 +436,7 @@ struct in_place_case {
     pixel_format format;
     int width;
     int height;
+    uint32_t red = 0x00FF0000u, green = 0x0000FF00u, blue = 0x000000FFu;  // BI_BITFIELDS masks
 };
 
 std::vector<in_place_case> all_in_place_cases() {
@@ -445,6 +446,7 @@ std::vector<in_place_case> all_in_place_cases() {
     v.push_back({pixel_format::bgr24, 64, -64});
     v.push_back({pixel_format::rgb24, 1001, 4});
     v.push_back({pixel_format::bitfields32, 1001, -4});
+    v.push_back({pixel_format::bitfields32, 1003, 6, 0xF800u, 0x07E0u, 0x001Fu});
     return v;
 }
 
@@ -458,7 +460,7 @@ class EndToEndInPlace : public testing::TestWithParam<in_place_case> {};
 // equals that of separate output buffers that held a copy of the input.
 TEST_P(EndToEndInPlace, MatchesSeparateOutput) {
     const in_place_case& c = GetParam();
-    zt::bitmap b = zt::make_bitmap(c.format, c.width, c.height, pattern::noise, 9);
+    zt::bitmap b = zt::make_bitmap(c.format, c.width, c.height, pattern::noise, 9, c.red, c.green, c.blue);
     SCOPED_TRACE(describe_bitmap(b.hdr(), zt::format_name(c.format)));
     byte_vector want_header = b.header, want_bits = b.bits;
     ASSERT_EQ(oracle::img_proc_ex(b.hdr(), b.bits.data(),

@@ -160,7 +160,7 @@ TEST_P(IsaLevel, BlendApplyRowsMatchScalar) {
 TEST_P(IsaLevel, BlendApplyRowsOfFourBytePixelsMatchScalar) {
     const zel::blend_apply_rows4_kernel level = zel::blend_apply_rows4_for(GetParam());
     zt::lcg rng(15);
-    for (int64_t pixels = 1; pixels <= 45; ++pixels) {
+    for (int64_t pixels = 1; pixels <= 70; ++pixels) {
         const int64_t count = 3 * pixels;
         std::vector<double> h0(count), h1(count);
         for (int64_t k = 0; k < count; ++k) {
@@ -175,7 +175,7 @@ TEST_P(IsaLevel, BlendApplyRowsOfFourBytePixelsMatchScalar) {
             for (auto& b : sources[i]) b = (unsigned char)rng.next();
         }
         for (int zero_byte = 0; zero_byte < 4; ++zero_byte)
-            for (int64_t blend : {int64_t(0), pixels / 2 * 3, count}) {
+            for (int64_t blend : {int64_t(0), pixels / 2 * 3, count - 3, count}) {
                 kernel_rows r1(sources), r2(sources);
                 zel::blend_apply_rows4_scalar(h0.data(), h1.data(), dy.data(), rows, blend, pixels, zero_byte,
                                               r1.in.data(), r1.outs.data());
@@ -199,6 +199,69 @@ TEST_P(IsaLevel, BlendApplyRowsOfFourBytePixelsMatchScalar) {
     }
 }
 
+// Rows of bit-field pixels of any mask shape get exactly what unpacking,
+// the 3-byte kernel and packing give them one after the other (bits outside
+// the masks become 0), and every level gives the scalar bytes.
+TEST_P(IsaLevel, BlendApplyFieldsMatchUnpackBlendPack) {
+    const zel::blend_apply_fields_kernel level = zel::blend_apply_fields_for(GetParam());
+    struct mask_case {
+        const char* name;
+        uint32_t masks[3];  // red, green, blue
+    };
+    const mask_case shapes[] = {
+        {"5-6-5", {0xF800u, 0x7E0u, 0x1Fu}},
+        {"5-5-5 in the top half", {0x7C000000u, 0x3E00000u, 0x1F0000u}},
+        {"8-8-8", {0xFF0000u, 0xFF00u, 0xFFu}},
+        {"10-10-10", {0x3FF00000u, 0xFFC00u, 0x3FFu}},
+        {"1-bit and empty fields", {0x80000000u, 0u, 0x1u}},
+        {"whole-word field", {0xFFFFFFFFu, 0xF0u, 0x7u}},
+        {"overlapping fields", {0xFFFF00u, 0xFFFFu, 0xFF0000u}},
+        {"fields with gaps", {0xF0F000u, 0xF00u, 0xCCu}},
+        {"all empty", {0u, 0u, 0u}},
+    };
+    zt::lcg rng(17);
+    for (const mask_case& shape : shapes) {
+        zel::mask_layout layout;
+        for (int c = 0; c < 3; ++c) {
+            layout.mask[c] = shape.masks[c];
+            zel::analyse_mask(layout.mask[c], &layout.shift[c], &layout.scale[c]);
+        }
+        for (int64_t pixels = 1; pixels <= 70; pixels += pixels < 20 ? 1 : 3) {
+            const int64_t count = 3 * pixels;
+            std::vector<double> h0(count), h1(count);
+            for (int64_t k = 0; k < count; ++k) {
+                h0[k] = (double)(int8_t)rng.next() * (1.0 - 0.37) + (double)(int8_t)rng.next() * 0.37;
+                h1[k] = (double)(int8_t)rng.next();
+            }
+            const int64_t rows = 1 + pixels % 8;
+            std::vector<double> dy(rows);
+            std::vector<std::vector<unsigned char>> sources(rows, std::vector<unsigned char>(4 * pixels + 1));
+            for (int64_t i = 0; i < rows; ++i) {
+                dy[i] = (rng.next() % 1000) / 1000.0;
+                for (auto& b : sources[i]) b = (unsigned char)rng.next();
+            }
+            for (int64_t blend : {int64_t(0), pixels / 2 * 3, count - 3, count}) {
+                kernel_rows r1(sources), r2(sources);
+                zel::blend_apply_fields_scalar(h0.data(), h1.data(), dy.data(), rows, blend, pixels, &layout,
+                                               r1.in.data(), r1.outs.data());
+                level(h0.data(), h1.data(), dy.data(), rows, blend, pixels, &layout, r2.in.data(), r2.outs.data());
+                ASSERT_EQ(r1.out, r2.out) << shape.name << ", " << pixels << " pixels, blend " << blend;
+                for (int64_t i = 0; i < rows; ++i) {
+                    std::vector<unsigned char> bits(sources[i].begin(), sources[i].end() - 1), work(count),
+                        blended(count), expected(4 * pixels);
+                    zel::unpack_row_bitfields32(bits.data(), work.data(), (uint32_t)pixels, &layout, 1);
+                    zel::blend_apply_tail(h0.data(), h1.data(), dy[i], 0, blend, count, work.data(), blended.data());
+                    zel::pack_row_bitfields32(expected.data(), blended.data(), (uint32_t)pixels, &layout, 1);
+                    ASSERT_TRUE(std::equal(expected.begin(), expected.end(), r1.out[i].begin()))
+                        << shape.name << ", " << pixels << " pixels, blend " << blend << ", row " << i;
+                    ASSERT_EQ(r1.out[i][4 * pixels], i == rows - 1 ? sources[i][4 * pixels] : 0xEE)
+                        << "byte past the row";
+                }
+            }
+        }
+    }
+}
+
 // The row converters of a level give the scalar bytes in both directions,
 // for every format and for bit fields of every shape.
 TEST_P(IsaLevel, RowConvertersMatchScalar) {
@@ -212,6 +275,7 @@ TEST_P(IsaLevel, RowConvertersMatchScalar) {
         {"B,G,R,x", zt::pixel_format::bgrx32, {}},
         {"8-8-8 fields", zt::pixel_format::bitfields32, {0xFF0000u, 0xFF00u, 0xFFu}},
         {"8-8-8 fields, blue on top", zt::pixel_format::bitfields32, {0xFFu, 0xFF00u, 0xFF000000u}},
+        {"8-bit fields, red and green in one byte", zt::pixel_format::bitfields32, {0xFF00u, 0xFF00u, 0xFF000000u}},
         {"5-6-5 fields", zt::pixel_format::bitfields32, {0xF800u, 0x7E0u, 0x1Fu}},
         {"10-10-10 fields", zt::pixel_format::bitfields32, {0x3FF00000u, 0xFFC00u, 0x3FFu}},
         {"1-bit and empty fields", zt::pixel_format::bitfields32, {0x80000000u, 0u, 0x1u}},
@@ -307,6 +371,7 @@ TEST_P(IsaLevel, WholeBitmapsMatchScalar) {
         {zt::pixel_format::bitfields32, {0xFF0000u, 0xFF00u, 0xFFu}},
         {zt::pixel_format::bitfields32, {0xFF00u, 0xFF000000u, 0xFFu}},  // the zero byte second
         {zt::pixel_format::bitfields32, {0xF800u, 0x7E0u, 0x1Fu}},
+        {zt::pixel_format::bitfields32, {0xFFFF00u, 0x3FFu, 0u}},  // overlapping, wide and empty fields
     };
     for (const size_case& size : sizes) {
         for (const format_case& fc : formats) {

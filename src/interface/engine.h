@@ -89,6 +89,9 @@ struct engine {
     int detail_order[3];  // the detail channel of each colour byte, in byte order
     int zero_byte;        // 4-byte layout: the byte written as 0
     blend_apply_rows4_kernel blend_rows4;
+    // Reduced path with bit fields of another shape: the detail is added to
+    // the caller's pixel words in place, field by field (null otherwise).
+    blend_apply_fields_kernel blend_fields;
     row_format in, out;
     scale_decision scale;
     int reduced;

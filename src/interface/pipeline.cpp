@@ -258,7 +258,7 @@ int64_t run_reduced(engine* e, const row_source& source, int64_t available, cons
         const unsigned char* sources[detail_run];
         unsigned char* results[detail_run];
         unsigned char* destinations[detail_run];
-        const bool in_place = e->direct || e->layout.bytes;
+        const bool in_place = e->direct || e->layout.bytes || e->blend_fields;
         int64_t n = 0;
         for (; n < detail_run && made + n < max_rows && r + n < e->height && r + n < available; ++n) {
             const sample_position p = n == 0 ? at : source_position(r + n, e->enlarge_y);
@@ -268,7 +268,9 @@ int64_t run_reduced(engine* e, const row_source& source, int64_t available, cons
             destinations[n] = target_at(target, r + n);
             results[n] = in_place ? destinations[n] : b->result_rows[n];
         }
-        if (e->layout.bytes == 4)
+        if (e->blend_fields)
+            e->blend_fields(h0, h1, fractions, n, blend, e->width, &e->in.layout, sources, results);
+        else if (e->layout.bytes == 4)
             e->blend_rows4(h0, h1, fractions, n, blend, e->width, e->zero_byte, sources, results);
         else
             b->resample_rows->blend_apply_rows(h0, h1, fractions, n, blend, 3 * e->width, sources, results);
@@ -376,6 +378,10 @@ int engine_open(engine* e, const BITMAPINFOHEADER* header, isa_level level) {
                 e->detail_order[j++] = e->layout.channel[byte];
         }
         e->blend_rows4 = blend_apply_rows4_for(level);
+        // Bit fields of any other shape are unpacked, given their detail and
+        // packed again pixel by pixel, in place as well.
+        if (!e->layout.bytes && header->biBitCount == 32 && header->biCompression == BI_BITFIELDS)
+            e->blend_fields = blend_apply_fields_for(level);
     }
 
     engine_buffers* b = &e->b;

@@ -22,6 +22,31 @@ mask_layout build_mask_layout(const BITMAPINFOHEADER* header) {
     return layout;
 }
 
+// The field lands in the top bits of the byte with the low bits 0; a field
+// wider than 8 bits gives its top 8 bits; an empty mask gives 0.
+field_move field_reading(const mask_layout* layout, int c) {
+    field_move m;
+    m.mask = layout->mask[c];
+    const int32_t shift = layout->shift[c] > 31 ? 0 : layout->shift[c];
+    m.right = shift + (layout->scale[c] < 0 ? -layout->scale[c] : 0);
+    m.left = layout->scale[c] > 0 ? layout->scale[c] : 0;
+    if (m.mask == 0) m.right = 0, m.left = 0;
+    return m;
+}
+
+// The byte's top bits fill the mask's lowest run of set bits; a run wider
+// than 8 bits takes the byte in its top 8 bits and 0 below; an empty mask
+// takes nothing.
+field_move field_writing(const mask_layout* layout, int c) {
+    field_move m;
+    m.mask = layout->mask[c];
+    const int32_t shift = layout->shift[c] > 31 ? 0 : layout->shift[c];
+    m.right = layout->scale[c] > 0 ? layout->scale[c] : 0;
+    m.left = shift + (layout->scale[c] < 0 ? -layout->scale[c] : 0);
+    if (m.mask == 0) m.right = 0, m.left = 0;
+    return m;
+}
+
 static int choose(const BITMAPINFOHEADER* header, row_format* format, bool unpack) {
     const uint64_t width = image_width(header);
     std::memset(format, 0, sizeof *format);

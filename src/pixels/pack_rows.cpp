@@ -36,33 +36,16 @@ void pack_row_bgrx32(unsigned char* bitmap, unsigned char* work, uint32_t count,
     }
 }
 
-// The channel's top bits fill the mask's lowest run of set bits; a run wider
-// than 8 bits takes the channel in its top 8 bits and 0 below; an empty mask
-// takes nothing. The shifts are worked out once per row, so the pixel loop
+// The shifts are worked out once per row (field_writing), so the pixel loop
 // has no branches.
-struct field_writer {
-    uint32_t mask;
-    int right;  // drops the channel bits the field has no room for
-    int left;   // moves the rest to the top of the field
-};
-
-static inline field_writer writer(const mask_layout* layout, int c) {
-    field_writer w;
-    w.mask = layout->mask[c];
-    const int shift = layout->shift[c] > 31 ? 0 : layout->shift[c];
-    w.right = layout->scale[c] > 0 ? layout->scale[c] : 0;
-    w.left = shift + (layout->scale[c] < 0 ? -layout->scale[c] : 0);
-    if (w.mask == 0) w.right = 0, w.left = 0;
-    return w;
-}
-
-static inline uint32_t write_field(unsigned char channel, const field_writer& w) {
+static inline uint32_t write_field(unsigned char channel, const field_move& w) {
     return (((uint32_t)channel >> w.right) << w.left) & w.mask;
 }
 
 void pack_row_bitfields32(unsigned char* bitmap, unsigned char* work, uint32_t count,
                           const mask_layout* layout, int32_t step) {
-    const field_writer red = writer(layout, 0), green = writer(layout, 1), blue = writer(layout, 2);
+    const field_move red = field_writing(layout, 0), green = field_writing(layout, 1),
+                     blue = field_writing(layout, 2);
     for (uint32_t i = 0; i < count; ++i, bitmap += 4, work += 3 * step) {
         const uint32_t word =
             write_field(work[2], red) | write_field(work[1], green) | write_field(work[0], blue);

@@ -40,6 +40,18 @@ typedef void (*row_converter)(unsigned char* bitmap_row, unsigned char* work_row
 void analyse_mask(uint32_t mask, int32_t* shift, int32_t* scale);
 mask_layout build_mask_layout(const BITMAPINFOHEADER* header);
 
+// How channel c (0 red, 1 green, 2 blue) of a bit-field pixel moves between
+// its field and a byte: reading gives (((word & mask) >> right) << left) &
+// 0xFF, writing gives ((byte >> right) << left) & mask. Both shifts lie
+// within 0..31; an empty mask has both 0.
+struct field_move {
+    uint32_t mask;
+    int32_t right;
+    int32_t left;
+};
+field_move field_reading(const mask_layout* layout, int c);
+field_move field_writing(const mask_layout* layout, int c);
+
 void unpack_row_bgr24(unsigned char*, unsigned char*, uint32_t, const mask_layout*, int32_t);
 void unpack_row_rgb24(unsigned char*, unsigned char*, uint32_t, const mask_layout*, int32_t);
 void unpack_row_bgrx32(unsigned char*, unsigned char*, uint32_t, const mask_layout*, int32_t);

@@ -35,32 +35,16 @@ void unpack_row_bgrx32(unsigned char* bitmap, unsigned char* work, uint32_t coun
     }
 }
 
-// The field lands in the top bits of the channel with the low bits 0; a field
-// wider than 8 bits keeps its top 8 bits; an empty mask gives 0. The shifts
-// are worked out once per row, so the pixel loop has no branches.
-struct field_reader {
-    uint32_t mask;
-    int right;  // total right shift: the field's position, plus its excess width
-    int left;   // left shift that fills the channel's top bits
-};
-
-static inline field_reader reader(const mask_layout* layout, int c) {
-    field_reader r;
-    r.mask = layout->mask[c];
-    const int shift = layout->shift[c] > 31 ? 0 : layout->shift[c];  // empty mask: reads 0 anyway
-    r.right = shift + (layout->scale[c] < 0 ? -layout->scale[c] : 0);
-    r.left = layout->scale[c] > 0 ? layout->scale[c] : 0;
-    if (r.mask == 0) r.right = 0, r.left = 0;
-    return r;
-}
-
-static inline unsigned char read_field(uint32_t word, const field_reader& r) {
+// The shifts are worked out once per row (field_reading), so the pixel loop
+// has no branches.
+static inline unsigned char read_field(uint32_t word, const field_move& r) {
     return (unsigned char)((((word & r.mask) >> r.right) << r.left) & 0xFFu);
 }
 
 void unpack_row_bitfields32(unsigned char* bitmap, unsigned char* work, uint32_t count,
                             const mask_layout* layout, int32_t step) {
-    const field_reader red = reader(layout, 0), green = reader(layout, 1), blue = reader(layout, 2);
+    const field_move red = field_reading(layout, 0), green = field_reading(layout, 1),
+                     blue = field_reading(layout, 2);
     for (uint32_t i = 0; i < count; ++i, bitmap += 4, work += 3 * step) {
         const uint32_t word = (uint32_t)bitmap[0] | (uint32_t)bitmap[1] << 8 |
                               (uint32_t)bitmap[2] << 16 | (uint32_t)bitmap[3] << 24;

@@ -1,36 +1,120 @@
-// AVX2 kernel that adds the enlarged detail to rows of 4-byte pixels in
-// place: the same products and sums as the scalar code, four pixels (twelve
-// colour samples) a vector. The colour bytes are gathered out of the pixels by
-// one byte shuffle and put back by another, which also writes the fourth
-// byte as 0.
+// AVX2 kernels that add the enlarged detail to rows of 4-byte pixels in
+// place: the same products and sums as the scalar code, eight pixels (24
+// colour samples) a step. The pixels are widened to 16-bit words, the
+// truncated detail samples narrowed to words and moved to the words of the
+// colour bytes by a byte shuffle; the byte written as 0 takes neither the
+// source byte nor a detail sample. Bit-field pixels are unpacked to such
+// bytes and packed back by per-lane shifts on the way.
 #include <immintrin.h>
 
+#include "pixels/pixels.h"
 #include "resample/resample.h"
 
 namespace zel {
 
+namespace {
+
+// Where the detail goes in pixels widened to 16-bit words, a 128-bit lane
+// holding two pixels: `place` moves detail samples 0..5 of the lane to the
+// words of the colour bytes (the zero byte's word takes 0), and `colour`
+// keeps the colour bytes of eight pixels.
+struct word_places {
+    __m256i place, colour;
+};
+
+word_places places_for(int zero_byte) {
+    alignas(16) signed char shuffle[16], keep[16];
+    for (int p = 0; p < 4; ++p)
+        for (int b = 0; b < 4; ++b) keep[4 * p + b] = b == zero_byte ? 0 : -1;
+    for (int p = 0; p < 2; ++p)
+        for (int b = 0, j = 0; b < 4; ++b) {
+            const int w = 4 * p + b;
+            if (b == zero_byte) {
+                shuffle[2 * w] = shuffle[2 * w + 1] = -1;
+                continue;
+            }
+            shuffle[2 * w] = (signed char)(2 * (3 * p + j));
+            shuffle[2 * w + 1] = (signed char)(2 * (3 * p + j) + 1);
+            ++j;
+        }
+    return {_mm256_broadcastsi128_si256(_mm_load_si128((const __m128i*)shuffle)),
+            _mm256_broadcastsi128_si256(_mm_load_si128((const __m128i*)keep))};
+}
+
+// Eight pixels (their bytes, 0 in the zero byte) with the detail samples
+// from `a` (h0) and `b` (h1) added to their colour bytes. The pixels are
+// widened to words within 128-bit lanes, pixels 0, 1 | 4, 5 in one vector and
+// 2, 3 | 6, 7 in the other, and the detail samples are laid out to match,
+// so that the final pack gives the pixels in order.
+inline __m256i blend_eight(__m256i pixels, const double* a, const double* b, __m256d keep, __m256d weight,
+                           __m256i place) {
+    __m128i detail[6];
+    for (int q = 0; q < 6; ++q) {
+        const __m256d h0 = _mm256_loadu_pd(a + 4 * q), h1 = _mm256_loadu_pd(b + 4 * q);
+        detail[q] = _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_mul_pd(h0, keep), _mm256_mul_pd(h1, weight)));
+    }
+    // Samples 0..7, 12..19 and, after the byte shifts, 6..11 and 18..23 as
+    // words (they lie within -128..127): each lane's first six words are the
+    // samples of its two pixels.
+    const __m128i first = _mm_packs_epi32(detail[0], detail[1]), third = _mm_packs_epi32(detail[3], detail[4]);
+    const __m128i second = _mm_alignr_epi8(_mm_packs_epi32(detail[2], detail[2]), first, 12);
+    const __m128i fourth = _mm_alignr_epi8(_mm_packs_epi32(detail[5], detail[5]), third, 12);
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i outer = _mm256_add_epi16(_mm256_unpacklo_epi8(pixels, zero),
+                                           _mm256_shuffle_epi8(_mm256_set_m128i(third, first), place));
+    const __m256i inner = _mm256_add_epi16(_mm256_unpackhi_epi8(pixels, zero),
+                                           _mm256_shuffle_epi8(_mm256_set_m128i(fourth, second), place));
+    // Sums lie within -128..382: saturating to unsigned bytes clamps them to
+    // 0..255.
+    return _mm256_packus_epi16(outer, inner);
+}
+
+// As in the 3-byte kernel: separate output rows on a 16-byte boundary are
+// written around the caches, rows written over their source through them.
+void choose_streamed(const unsigned char* const* sources, unsigned char* const* outs, int64_t rows,
+                     bool* streamed) {
+    for (int64_t i = 0; i < rows; ++i) streamed[i] = ((uintptr_t)outs[i] & 15) == 0 && outs[i] != sources[i];
+}
+
+inline void store32(unsigned char* to, __m256i v, bool streamed) {
+    if (streamed) {
+        _mm_stream_si128((__m128i*)to, _mm256_castsi256_si128(v));
+        _mm_stream_si128((__m128i*)(to + 16), _mm256_extracti128_si256(v, 1));
+    } else {
+        _mm256_storeu_si256((__m256i*)to, v);
+    }
+}
+
+// Byte j (0 blue, 1 green, 2 red) of a lane of unpacked pixels is
+// ((word >> right) << left) & keep, and its field in a packed word is
+// ((lane & keep) >> right) << left. The window of bits that field_move
+// reads or writes lies within the mask's lowest run of set bits, so the mask
+// itself need not be applied: an empty mask keeps nothing when unpacking and
+// shifts everything out (by 32) when packing.
+struct field_vectors {
+    __m256i right, left, keep;
+};
+
+field_vectors unpacking(const mask_layout* layout, int j) {
+    const field_move m = field_reading(layout, 2 - j);
+    return {_mm256_set1_epi32(m.right), _mm256_set1_epi32(m.left + 8 * j),
+            _mm256_set1_epi32(m.mask ? (int)(0xFFu << (8 * j)) : 0)};
+}
+
+field_vectors packing(const mask_layout* layout, int j) {
+    const field_move m = field_writing(layout, 2 - j);
+    return {_mm256_set1_epi32(m.mask ? m.right + 8 * j : 32), _mm256_set1_epi32(m.left),
+            _mm256_set1_epi32((int)(0xFFu << (8 * j)))};
+}
+
+}  // namespace
+
 void blend_apply_rows4_avx2(const double* h0, const double* h1, const double* dy, int64_t rows, int64_t blend,
                             int64_t pixels, int zero_byte, const unsigned char* const* sources,
                             unsigned char* const* outs) {
-    alignas(16) signed char gather[16], scatter[16];
-    for (int m = 0; m < 4; ++m) {
-        for (int b = 0, j = 0; b < 4; ++b) {
-            if (b == zero_byte) {
-                scatter[4 * m + b] = -1;
-                continue;
-            }
-            gather[3 * m + j] = (signed char)(4 * m + b);
-            scatter[4 * m + b] = (signed char)(3 * m + j);
-            ++j;
-        }
-        gather[12 + m] = -1;
-    }
-    const __m128i take = _mm_load_si128((const __m128i*)gather), put = _mm_load_si128((const __m128i*)scatter);
-    // As in the 3-byte kernel: separate output rows on a 16-byte boundary are
-    // written around the caches, rows written over their source through them.
+    const word_places places = places_for(zero_byte);
     bool streamed[detail_run_limit];
-    for (int64_t i = 0; i < rows; ++i)
-        streamed[i] = ((uintptr_t)outs[i] & 15) == 0 && outs[i] != sources[i];
+    choose_streamed(sources, outs, rows, streamed);
     // Sixteen pixels (one 64-byte line of a row) a step, each row's line
     // written whole before the next row's, so that the write-combining
     // buffers of the non-temporal stores fill whole lines.
@@ -41,32 +125,55 @@ void blend_apply_rows4_avx2(const double* h0, const double* h1, const double* dy
             // Up to eight source rows are read side by side, more streams
             // than the hardware prefetcher follows: fetch a few lines ahead.
             _mm_prefetch((const char*)(sources[i] + 4 * p + 256), _MM_HINT_T0);
-            for (int64_t at = p; at < p + 16; at += 4) {
-                const __m128i colour = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i*)(sources[i] + 4 * at)), take);
-                const __m128i widened[3] = {_mm_cvtepu8_epi32(colour), _mm_cvtepu8_epi32(_mm_srli_si128(colour, 4)),
-                                            _mm_cvtepu8_epi32(_mm_srli_si128(colour, 8))};
-                __m128i sum[3];
-                for (int q = 0; q < 3; ++q) {
-                    const __m256d a = _mm256_loadu_pd(h0 + 3 * at + 4 * q), b = _mm256_loadu_pd(h1 + 3 * at + 4 * q);
-                    sum[q] = _mm_add_epi32(
-                        _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_mul_pd(a, keep), _mm256_mul_pd(b, weight))),
-                        widened[q]);
-                }
-                // Sums lie within -128..382: saturating to 16 bits and then
-                // to unsigned bytes clamps them to 0..255.
-                const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(sum[0], sum[1]),
-                                                       _mm_packs_epi32(sum[2], _mm_setzero_si128()));
-                const __m128i pixels16 = _mm_shuffle_epi8(bytes, put);
-                if (streamed[i])
-                    _mm_stream_si128((__m128i*)(outs[i] + 4 * at), pixels16);
-                else
-                    _mm_storeu_si128((__m128i*)(outs[i] + 4 * at), pixels16);
+            for (int64_t at = p; at < p + 16; at += 8) {
+                const __m256i in =
+                    _mm256_and_si256(_mm256_loadu_si256((const __m256i*)(sources[i] + 4 * at)), places.colour);
+                store32(outs[i] + 4 * at, blend_eight(in, h0 + 3 * at, h1 + 3 * at, keep, weight, places.place),
+                        streamed[i]);
             }
         }
     }
     _mm_sfence();
     for (int64_t i = 0; i < rows; ++i)
         blend_apply_rows4_tail(h0, h1, dy[i], p, blend, pixels, zero_byte, sources[i], outs[i]);
+}
+
+void blend_apply_fields_avx2(const double* h0, const double* h1, const double* dy, int64_t rows, int64_t blend,
+                             int64_t pixels, const mask_layout* layout, const unsigned char* const* sources,
+                             unsigned char* const* outs) {
+    // Unpacked pixels are words of blue, green, red and a 0 byte on top.
+    const word_places places = places_for(3);
+    const field_vectors read[3] = {unpacking(layout, 0), unpacking(layout, 1), unpacking(layout, 2)};
+    const field_vectors write[3] = {packing(layout, 0), packing(layout, 1), packing(layout, 2)};
+    bool streamed[detail_run_limit];
+    choose_streamed(sources, outs, rows, streamed);
+    int64_t p = 0;
+    for (; 3 * (p + 16) <= blend; p += 16) {
+        for (int64_t i = 0; i < rows; ++i) {
+            const __m256d keep = _mm256_set1_pd(1.0 - dy[i]), weight = _mm256_set1_pd(dy[i]);
+            _mm_prefetch((const char*)(sources[i] + 4 * p + 256), _MM_HINT_T0);
+            for (int64_t at = p; at < p + 16; at += 8) {
+                const __m256i words = _mm256_loadu_si256((const __m256i*)(sources[i] + 4 * at));
+                auto unpacked = [&](const field_vectors& f) {
+                    return _mm256_and_si256(_mm256_sllv_epi32(_mm256_srlv_epi32(words, f.right), f.left), f.keep);
+                };
+                const __m256i bgr =
+                    _mm256_or_si256(unpacked(read[0]), _mm256_or_si256(unpacked(read[1]), unpacked(read[2])));
+                const __m256i sums = blend_eight(bgr, h0 + 3 * at, h1 + 3 * at, keep, weight, places.place);
+                auto packed = [&](__m256i lanes, const field_vectors& f) {
+                    return _mm256_sllv_epi32(_mm256_srlv_epi32(lanes, f.right), f.left);
+                };
+                // The top byte of every sum word is 0, so red needs no mask.
+                const __m256i word = _mm256_or_si256(
+                    packed(_mm256_and_si256(sums, write[0].keep), write[0]),
+                    _mm256_or_si256(packed(_mm256_and_si256(sums, write[1].keep), write[1]), packed(sums, write[2])));
+                store32(outs[i] + 4 * at, word, streamed[i]);
+            }
+        }
+    }
+    _mm_sfence();
+    for (int64_t i = 0; i < rows; ++i)
+        blend_apply_fields_tail(h0, h1, dy[i], p, blend, pixels, layout, sources[i], outs[i]);
 }
 
 }  // namespace zel

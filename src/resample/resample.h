@@ -9,6 +9,8 @@
 
 namespace zel {
 
+struct mask_layout;
+
 // Source position of a destination row or column: the index divided by the
 // ratio of destination to source size, anchored at the top-left corner.
 struct sample_position {
@@ -104,8 +106,36 @@ void blend_apply_rows4_scalar(const double* h0, const double* h1, const double* 
 void blend_apply_rows4_avx2(const double* h0, const double* h1, const double* dy, int64_t rows, int64_t blend,
                             int64_t pixels, int zero_byte, const unsigned char* const* sources,
                             unsigned char* const* outs);
-// The kernel of a level: AVX2 from the AVX2 level up, scalar below.
+void blend_apply_rows4_avx512(const double* h0, const double* h1, const double* dy, int64_t rows, int64_t blend,
+                              int64_t pixels, int zero_byte, const unsigned char* const* sources,
+                              unsigned char* const* outs);
+// The kernel of a level: the level's own from AVX2 up, scalar below.
 blend_apply_rows4_kernel blend_apply_rows4_for(isa_level level);
+
+// The detail added in place to rows of 32-bit bit-field pixels of any mask
+// shape: each pixel word is unpacked to its blue, green and red bytes as
+// unpack_row_bitfields32 does, sample 3p + j of the widened detail rows
+// (j: 0 blue, 1 green, 2 red) is added to byte j of pixel p exactly as
+// blend_apply_rows adds it, and the bytes are packed as pack_row_bitfields32
+// packs them, so bits outside the masks become 0. `blend` counts samples.
+// A source row may be its output row.
+typedef void (*blend_apply_fields_kernel)(const double* h0, const double* h1, const double* dy, int64_t rows,
+                                          int64_t blend, int64_t pixels, const mask_layout* layout,
+                                          const unsigned char* const* sources, unsigned char* const* outs);
+void blend_apply_fields_tail(const double* h0, const double* h1, double dy, int64_t from_pixel, int64_t blend,
+                             int64_t pixels, const mask_layout* layout, const unsigned char* source,
+                             unsigned char* out);
+void blend_apply_fields_scalar(const double* h0, const double* h1, const double* dy, int64_t rows,
+                               int64_t blend, int64_t pixels, const mask_layout* layout,
+                               const unsigned char* const* sources, unsigned char* const* outs);
+void blend_apply_fields_avx2(const double* h0, const double* h1, const double* dy, int64_t rows, int64_t blend,
+                             int64_t pixels, const mask_layout* layout, const unsigned char* const* sources,
+                             unsigned char* const* outs);
+void blend_apply_fields_avx512(const double* h0, const double* h1, const double* dy, int64_t rows,
+                               int64_t blend, int64_t pixels, const mask_layout* layout,
+                               const unsigned char* const* sources, unsigned char* const* outs);
+// The kernel of a level: the level's own from AVX2 up, scalar below.
+blend_apply_fields_kernel blend_apply_fields_for(isa_level level);
 
 const resample_kernels* resample_kernels_for(isa_level level);
 const resample_kernels* resample_kernels_scalar();

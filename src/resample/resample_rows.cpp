@@ -36,6 +36,9 @@ void blend_apply_rows4_scalar(const double* h0, const double* h1, const double* 
 }
 
 blend_apply_rows4_kernel blend_apply_rows4_for(isa_level level) {
+#if defined(ZEL_HAVE_AVX512)
+    if (level >= isa_avx512 && isa_available(isa_avx512)) return blend_apply_rows4_avx512;
+#endif
 #if defined(ZEL_HAVE_AVX2)
     if (level >= isa_avx2 && isa_available(isa_avx2)) return blend_apply_rows4_avx2;
 #endif
