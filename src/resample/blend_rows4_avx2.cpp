@@ -46,13 +46,11 @@ word_places places_for(int zero_byte) {
 // widened to words within 128-bit lanes, pixels 0, 1 | 4, 5 in one vector and
 // 2, 3 | 6, 7 in the other, and the detail samples are laid out to match,
 // so that the final pack gives the pixels in order.
-inline __m256i blend_eight(__m256i pixels, const double* a, const double* b, __m256d keep, __m256d weight,
+inline __m256i blend_eight(__m256i pixels, const __m256d a[6], const __m256d b[6], __m256d keep, __m256d weight,
                            __m256i place) {
     __m128i detail[6];
-    for (int q = 0; q < 6; ++q) {
-        const __m256d h0 = _mm256_loadu_pd(a + 4 * q), h1 = _mm256_loadu_pd(b + 4 * q);
-        detail[q] = _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_mul_pd(h0, keep), _mm256_mul_pd(h1, weight)));
-    }
+    for (int q = 0; q < 6; ++q)
+        detail[q] = _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_mul_pd(a[q], keep), _mm256_mul_pd(b[q], weight)));
     // Samples 0..7, 12..19 and, after the byte shifts, 6..11 and 18..23 as
     // words (they lie within -128..127): each lane's first six words are the
     // samples of its two pixels.
@@ -67,22 +65,6 @@ inline __m256i blend_eight(__m256i pixels, const double* a, const double* b, __m
     // Sums lie within -128..382: saturating to unsigned bytes clamps them to
     // 0..255.
     return _mm256_packus_epi16(outer, inner);
-}
-
-// As in the 3-byte kernel: separate output rows on a 16-byte boundary are
-// written around the caches, rows written over their source through them.
-void choose_streamed(const unsigned char* const* sources, unsigned char* const* outs, int64_t rows,
-                     bool* streamed) {
-    for (int64_t i = 0; i < rows; ++i) streamed[i] = ((uintptr_t)outs[i] & 15) == 0 && outs[i] != sources[i];
-}
-
-inline void store32(unsigned char* to, __m256i v, bool streamed) {
-    if (streamed) {
-        _mm_stream_si128((__m128i*)to, _mm256_castsi256_si128(v));
-        _mm_stream_si128((__m128i*)(to + 16), _mm256_extracti128_si256(v, 1));
-    } else {
-        _mm256_storeu_si256((__m256i*)to, v);
-    }
 }
 
 // Byte j (0 blue, 1 green, 2 red) of a lane of unpacked pixels is
@@ -107,33 +89,37 @@ field_vectors packing(const mask_layout* layout, int j) {
             _mm256_set1_epi32((int)(0xFFu << (8 * j)))};
 }
 
+// The 24 detail samples of eight pixels in both detail rows.
+inline void load_detail(const double* h0, const double* h1, __m256d a[6], __m256d b[6]) {
+    for (int q = 0; q < 6; ++q) {
+        a[q] = _mm256_loadu_pd(h0 + 4 * q);
+        b[q] = _mm256_loadu_pd(h1 + 4 * q);
+    }
+}
+
 }  // namespace
 
 void blend_apply_rows4_avx2(const double* h0, const double* h1, const double* dy, int64_t rows, int64_t blend,
                             int64_t pixels, int zero_byte, const unsigned char* const* sources,
                             unsigned char* const* outs) {
     const word_places places = places_for(zero_byte);
-    bool streamed[detail_run_limit];
-    choose_streamed(sources, outs, rows, streamed);
-    // Sixteen pixels (one 64-byte line of a row) a step, each row's line
-    // written whole before the next row's, so that the write-combining
-    // buffers of the non-temporal stores fill whole lines.
+    // Output rows are written through the caches, as in the 3-byte kernel.
+    // The detail samples of eight pixels are loaded once for every row of
+    // the run.
     int64_t p = 0;
-    for (; 3 * (p + 16) <= blend; p += 16) {
+    for (; 3 * (p + 8) <= blend; p += 8) {
+        __m256d a[6], b[6];
+        load_detail(h0 + 3 * p, h1 + 3 * p, a, b);
         for (int64_t i = 0; i < rows; ++i) {
             const __m256d keep = _mm256_set1_pd(1.0 - dy[i]), weight = _mm256_set1_pd(dy[i]);
             // Up to eight source rows are read side by side, more streams
             // than the hardware prefetcher follows: fetch a few lines ahead.
-            _mm_prefetch((const char*)(sources[i] + 4 * p + 256), _MM_HINT_T0);
-            for (int64_t at = p; at < p + 16; at += 8) {
-                const __m256i in =
-                    _mm256_and_si256(_mm256_loadu_si256((const __m256i*)(sources[i] + 4 * at)), places.colour);
-                store32(outs[i] + 4 * at, blend_eight(in, h0 + 3 * at, h1 + 3 * at, keep, weight, places.place),
-                        streamed[i]);
-            }
+            if ((p & 15) == 0) _mm_prefetch((const char*)(sources[i] + 4 * p + 256), _MM_HINT_T0);
+            const __m256i in =
+                _mm256_and_si256(_mm256_loadu_si256((const __m256i*)(sources[i] + 4 * p)), places.colour);
+            _mm256_storeu_si256((__m256i*)(outs[i] + 4 * p), blend_eight(in, a, b, keep, weight, places.place));
         }
     }
-    _mm_sfence();
     for (int64_t i = 0; i < rows; ++i)
         blend_apply_rows4_tail(h0, h1, dy[i], p, blend, pixels, zero_byte, sources[i], outs[i]);
 }
@@ -145,33 +131,30 @@ void blend_apply_fields_avx2(const double* h0, const double* h1, const double* d
     const word_places places = places_for(3);
     const field_vectors read[3] = {unpacking(layout, 0), unpacking(layout, 1), unpacking(layout, 2)};
     const field_vectors write[3] = {packing(layout, 0), packing(layout, 1), packing(layout, 2)};
-    bool streamed[detail_run_limit];
-    choose_streamed(sources, outs, rows, streamed);
     int64_t p = 0;
-    for (; 3 * (p + 16) <= blend; p += 16) {
+    for (; 3 * (p + 8) <= blend; p += 8) {
+        __m256d a[6], b[6];
+        load_detail(h0 + 3 * p, h1 + 3 * p, a, b);
         for (int64_t i = 0; i < rows; ++i) {
             const __m256d keep = _mm256_set1_pd(1.0 - dy[i]), weight = _mm256_set1_pd(dy[i]);
-            _mm_prefetch((const char*)(sources[i] + 4 * p + 256), _MM_HINT_T0);
-            for (int64_t at = p; at < p + 16; at += 8) {
-                const __m256i words = _mm256_loadu_si256((const __m256i*)(sources[i] + 4 * at));
-                auto unpacked = [&](const field_vectors& f) {
-                    return _mm256_and_si256(_mm256_sllv_epi32(_mm256_srlv_epi32(words, f.right), f.left), f.keep);
-                };
-                const __m256i bgr =
-                    _mm256_or_si256(unpacked(read[0]), _mm256_or_si256(unpacked(read[1]), unpacked(read[2])));
-                const __m256i sums = blend_eight(bgr, h0 + 3 * at, h1 + 3 * at, keep, weight, places.place);
-                auto packed = [&](__m256i lanes, const field_vectors& f) {
-                    return _mm256_sllv_epi32(_mm256_srlv_epi32(lanes, f.right), f.left);
-                };
-                // The top byte of every sum word is 0, so red needs no mask.
-                const __m256i word = _mm256_or_si256(
-                    packed(_mm256_and_si256(sums, write[0].keep), write[0]),
-                    _mm256_or_si256(packed(_mm256_and_si256(sums, write[1].keep), write[1]), packed(sums, write[2])));
-                store32(outs[i] + 4 * at, word, streamed[i]);
-            }
+            if ((p & 15) == 0) _mm_prefetch((const char*)(sources[i] + 4 * p + 256), _MM_HINT_T0);
+            const __m256i words = _mm256_loadu_si256((const __m256i*)(sources[i] + 4 * p));
+            auto unpacked = [&](const field_vectors& f) {
+                return _mm256_and_si256(_mm256_sllv_epi32(_mm256_srlv_epi32(words, f.right), f.left), f.keep);
+            };
+            const __m256i bgr =
+                _mm256_or_si256(unpacked(read[0]), _mm256_or_si256(unpacked(read[1]), unpacked(read[2])));
+            const __m256i sums = blend_eight(bgr, a, b, keep, weight, places.place);
+            auto packed = [&](__m256i lanes, const field_vectors& f) {
+                return _mm256_sllv_epi32(_mm256_srlv_epi32(lanes, f.right), f.left);
+            };
+            // The top byte of every sum word is 0, so red needs no mask.
+            const __m256i word = _mm256_or_si256(
+                packed(_mm256_and_si256(sums, write[0].keep), write[0]),
+                _mm256_or_si256(packed(_mm256_and_si256(sums, write[1].keep), write[1]), packed(sums, write[2])));
+            _mm256_storeu_si256((__m256i*)(outs[i] + 4 * p), word);
         }
     }
-    _mm_sfence();
     for (int64_t i = 0; i < rows; ++i)
         blend_apply_fields_tail(h0, h1, dy[i], p, blend, pixels, layout, sources[i], outs[i]);
 }
