@@ -80,25 +80,6 @@ inline __m512i blend_sixteen(__m512i pixels, const sixteen_details& d, __m512d k
     return join(bytes[0], bytes[1]);
 }
 
-// As in the 3-byte kernel: separate output rows on a 16-byte boundary are
-// written around the caches (in 16-byte non-temporal stores), rows written
-// over their source through them.
-void choose_streamed(const unsigned char* const* sources, unsigned char* const* outs, int64_t rows,
-                     bool* streamed) {
-    for (int64_t i = 0; i < rows; ++i) streamed[i] = ((uintptr_t)outs[i] & 15) == 0 && outs[i] != sources[i];
-}
-
-inline void store_line(unsigned char* to, __m512i v, bool streamed) {
-    if (streamed) {
-        _mm_stream_si128((__m128i*)to, _mm512_castsi512_si128(v));
-        _mm_stream_si128((__m128i*)(to + 16), _mm512_extracti32x4_epi32(v, 1));
-        _mm_stream_si128((__m128i*)(to + 32), _mm512_extracti32x4_epi32(v, 2));
-        _mm_stream_si128((__m128i*)(to + 48), _mm512_extracti32x4_epi32(v, 3));
-    } else {
-        _mm512_storeu_si512((void*)to, v);
-    }
-}
-
 // Byte j (0 blue, 1 green, 2 red) of a lane of unpacked pixels is
 // ((word >> right) << left) & keep, and its field in a packed word is
 // ((lane & keep) >> right) << left. The window of bits that field_move
@@ -127,10 +108,8 @@ void blend_apply_rows4_avx512(const double* h0, const double* h1, const double* 
                               int64_t pixels, int zero_byte, const unsigned char* const* sources,
                               unsigned char* const* outs) {
     const word_picks picks = picks_for(zero_byte);
-    bool streamed[detail_run_limit];
-    choose_streamed(sources, outs, rows, streamed);
-    // Each block of detail samples is loaded once for every row of the run,
-    // and each row's line is written whole before the next row's.
+    // Each block of detail samples is loaded once for every row of the run.
+    // Output rows are written through the caches, as in the 3-byte kernel.
     int64_t p = 0;
     for (; 3 * (p + 16) <= blend; p += 16) {
         sixteen_details d;
@@ -141,10 +120,9 @@ void blend_apply_rows4_avx512(const double* h0, const double* h1, const double* 
             // than the hardware prefetcher follows: fetch a few lines ahead.
             _mm_prefetch((const char*)(sources[i] + 4 * p + 256), _MM_HINT_T0);
             const __m512i in = _mm512_loadu_si512((const void*)(sources[i] + 4 * p));
-            store_line(outs[i] + 4 * p, blend_sixteen(in, d, keep, weight, picks), streamed[i]);
+            _mm512_storeu_si512((void*)(outs[i] + 4 * p), blend_sixteen(in, d, keep, weight, picks));
         }
     }
-    _mm_sfence();
     for (int64_t i = 0; i < rows; ++i)
         blend_apply_rows4_tail(h0, h1, dy[i], p, blend, pixels, zero_byte, sources[i], outs[i]);
 }
@@ -162,8 +140,6 @@ void blend_apply_fields_avx512(const double* h0, const double* h1, const double*
     auto packed = [&](__m512i lanes, const field_vectors& f) {
         return _mm512_sllv_epi32(_mm512_srlv_epi32(lanes, f.right), f.left);
     };
-    bool streamed[detail_run_limit];
-    choose_streamed(sources, outs, rows, streamed);
     int64_t p = 0;
     for (; 3 * (p + 16) <= blend; p += 16) {
         sixteen_details d;
@@ -180,10 +156,9 @@ void blend_apply_fields_avx512(const double* h0, const double* h1, const double*
             const __m512i word = _mm512_ternarylogic_epi32(packed(_mm512_and_si512(sums, write[0].keep), write[0]),
                                                            packed(_mm512_and_si512(sums, write[1].keep), write[1]),
                                                            packed(sums, write[2]), 0xFE);
-            store_line(outs[i] + 4 * p, word, streamed[i]);
+            _mm512_storeu_si512((void*)(outs[i] + 4 * p), word);
         }
     }
-    _mm_sfence();
     for (int64_t i = 0; i < rows; ++i)
         blend_apply_fields_tail(h0, h1, dy[i], p, blend, pixels, layout, sources[i], outs[i]);
 }

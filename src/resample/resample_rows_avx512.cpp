@@ -19,6 +19,10 @@ void blend_apply_rows_avx512(const double* h0, const double* h1, const double* d
         const __m512d a0 = _mm512_loadu_pd(h0 + k), a1 = _mm512_loadu_pd(h0 + k + 8);
         const __m512d b0 = _mm512_loadu_pd(h1 + k), b1 = _mm512_loadu_pd(h1 + k + 8);
         for (int64_t i = 0; i < rows; ++i) {
+            // Up to eight source rows are read side by side, more streams
+            // than the hardware prefetcher follows at this pace: fetch a few
+            // lines ahead of each.
+            if ((k & 63) == 0) _mm_prefetch((const char*)(sources[i] + k + 256), _MM_HINT_T0);
             const __m512d keep = _mm512_set1_pd(1.0 - dy[i]), weight = _mm512_set1_pd(dy[i]);
             const __m256i lo = _mm512_cvttpd_epi32(_mm512_add_pd(_mm512_mul_pd(a0, keep), _mm512_mul_pd(b0, weight)));
             const __m256i hi = _mm512_cvttpd_epi32(_mm512_add_pd(_mm512_mul_pd(a1, keep), _mm512_mul_pd(b1, weight)));
