@@ -48,8 +48,11 @@ constexpr int detail_run = detail_run_limit;
 // No block grows with the bitmap's height.
 struct engine_buffers {
     void* block;                             // one allocation for everything below
-    unsigned char* work_rows[detail_run];    // unpacked source rows (3 * width each)
-    unsigned char* result_rows[detail_run];  // finished rows (3 * width each)
+    // Full size only (the reduced path adds the detail to the caller's
+    // pixels in every format): a source row unpacked to B,G,R and a
+    // finished row before packing, 3 * width bytes each.
+    unsigned char* work_row;
+    unsigned char* result_row;
     unsigned char* cached[2];                // source rows for the reduction, by row % 2
     int64_t cached_index[2];
     unsigned char* reduced[7];               // reduced source rows, by row % 7

@@ -63,11 +63,11 @@ uint64_t lay_out(engine_buffers* b, unsigned char* base, uint64_t width, const s
     const uint64_t full_row = 3 * width;
     const uint64_t small_row = 3 * (uint64_t)scale.width;
     uint64_t at = 0;
-    for (int k = 0; k < (reduced ? detail_run : 1); ++k) {
-        b->work_rows[k] = carve<unsigned char>(base, at, full_row);
-        b->result_rows[k] = carve<unsigned char>(base, at, full_row);
+    if (!reduced) {
+        b->work_row = carve<unsigned char>(base, at, full_row);
+        b->result_row = carve<unsigned char>(base, at, full_row);
+        return at;
     }
-    if (!reduced) return at;
     for (int k = 0; k < 2; ++k) b->cached[k] = carve<unsigned char>(base, at, full_row);
     for (int k = 0; k < 7; ++k) b->reduced[k] = carve<unsigned char>(base, at, small_row);
     b->enhanced_row = carve<unsigned char>(base, at, small_row);
@@ -162,10 +162,10 @@ int64_t run_full(engine* e, const row_source& source, int64_t available, const r
             // backwards): have the next one on its way meanwhile.
             if (en->pushed + 1 < available && en->pushed + 1 < e->height)
                 prefetch_row(source_at(source, en->pushed + 1), e->row_bytes);
-            row_enhancer_push(en, source_row(e, source, en->pushed, e->b.work_rows[0]));
+            row_enhancer_push(en, source_row(e, source, en->pushed, e->b.work_row));
         }
         unsigned char* destination = target_at(target, r);
-        unsigned char* result = e->direct ? destination : e->b.result_rows[0];
+        unsigned char* result = e->direct ? destination : e->b.result_row;
         row_enhancer_finish(en, r, result);
         deliver(e, destination, result);
         ++e->next_row;
@@ -254,19 +254,18 @@ int64_t run_reduced(engine* e, const row_source& source, int64_t available, cons
         }
         // Every full-size row between the two detail rows reads the same
         // widened rows: a run of them is finished together.
+        // Every format has the detail added to the caller's pixels: the
+        // kernels read the source rows and write the target rows directly.
         double fractions[detail_run];
         const unsigned char* sources[detail_run];
         unsigned char* results[detail_run];
-        unsigned char* destinations[detail_run];
-        const bool in_place = e->direct || e->layout.bytes || e->blend_fields;
         int64_t n = 0;
         for (; n < detail_run && made + n < max_rows && r + n < e->height && r + n < available; ++n) {
             const sample_position p = n == 0 ? at : source_position(r + n, e->enlarge_y);
             if (p.index != at.index) break;
             fractions[n] = p.fraction;
-            sources[n] = in_place ? source_at(source, r + n) : source_row(e, source, r + n, b->work_rows[n]);
-            destinations[n] = target_at(target, r + n);
-            results[n] = in_place ? destinations[n] : b->result_rows[n];
+            sources[n] = source_at(source, r + n);
+            results[n] = target_at(target, r + n);
         }
         if (e->blend_fields)
             e->blend_fields(h0, h1, fractions, n, blend, e->width, &e->in.layout, sources, results);
@@ -274,8 +273,6 @@ int64_t run_reduced(engine* e, const row_source& source, int64_t available, cons
             e->blend_rows4(h0, h1, fractions, n, blend, e->width, e->zero_byte, sources, results);
         else
             b->resample_rows->blend_apply_rows(h0, h1, fractions, n, blend, 3 * e->width, sources, results);
-        if (!in_place)
-            for (int64_t i = 0; i < n; ++i) deliver(e, destinations[i], results[i]);
         e->next_row += n;
         made += n;
     }
@@ -382,6 +379,9 @@ int engine_open(engine* e, const BITMAPINFOHEADER* header, isa_level level) {
         // packed again pixel by pixel, in place as well.
         if (!e->layout.bytes && header->biBitCount == 32 && header->biCompression == BI_BITFIELDS)
             e->blend_fields = blend_apply_fields_for(level);
+        // Every accepted format is one of these; any other could not be
+        // given its detail.
+        if (!e->direct && !e->layout.bytes && !e->blend_fields) return 1;
     }
 
     engine_buffers* b = &e->b;
