@@ -154,6 +154,33 @@ TEST_P(IsaLevel, BlendApplyRowsMatchScalar) {
     }
 }
 
+// A run of 1 + pixels % 8 rows of `pixels` 4-byte pixels (and one byte
+// past the end of each row), with widened detail rows of three samples a
+// pixel and the rows' vertical weights, all drawn from `rng`.
+struct pixel_run {
+    std::vector<double> h0, h1, dy;
+    std::vector<std::vector<unsigned char>> sources;
+};
+
+pixel_run random_pixel_run(zt::lcg& rng, int64_t pixels) {
+    pixel_run run;
+    const int64_t count = 3 * pixels;
+    run.h0.resize(count);
+    run.h1.resize(count);
+    for (int64_t k = 0; k < count; ++k) {
+        run.h0[k] = (double)(int8_t)rng.next() * (1.0 - 0.37) + (double)(int8_t)rng.next() * 0.37;
+        run.h1[k] = (double)(int8_t)rng.next();
+    }
+    const int64_t rows = 1 + pixels % 8;
+    run.dy.resize(rows);
+    run.sources.assign(rows, std::vector<unsigned char>(4 * pixels + 1));
+    for (int64_t i = 0; i < rows; ++i) {
+        run.dy[i] = (rng.next() % 1000) / 1000.0;
+        for (auto& b : run.sources[i]) b = (unsigned char)rng.next();
+    }
+    return run;
+}
+
 // Rows of 4-byte pixels get, in their three colour bytes, exactly what the
 // 3-byte kernel gives the same samples, and 0 in the fourth byte, whichever
 // byte that is; every level gives the scalar bytes.
@@ -162,18 +189,10 @@ TEST_P(IsaLevel, BlendApplyRowsOfFourBytePixelsMatchScalar) {
     zt::lcg rng(15);
     for (int64_t pixels = 1; pixels <= 70; ++pixels) {
         const int64_t count = 3 * pixels;
-        std::vector<double> h0(count), h1(count);
-        for (int64_t k = 0; k < count; ++k) {
-            h0[k] = (double)(int8_t)rng.next() * (1.0 - 0.37) + (double)(int8_t)rng.next() * 0.37;
-            h1[k] = (double)(int8_t)rng.next();
-        }
-        const int64_t rows = 1 + pixels % 8;
-        std::vector<double> dy(rows);
-        std::vector<std::vector<unsigned char>> sources(rows, std::vector<unsigned char>(4 * pixels + 1));
-        for (int64_t i = 0; i < rows; ++i) {
-            dy[i] = (rng.next() % 1000) / 1000.0;
-            for (auto& b : sources[i]) b = (unsigned char)rng.next();
-        }
+        const pixel_run run = random_pixel_run(rng, pixels);
+        const std::vector<double>&h0 = run.h0, &h1 = run.h1, &dy = run.dy;
+        const std::vector<std::vector<unsigned char>>& sources = run.sources;
+        const int64_t rows = (int64_t)dy.size();
         for (int zero_byte = 0; zero_byte < 4; ++zero_byte)
             for (int64_t blend : {int64_t(0), pixels / 2 * 3, count - 3, count}) {
                 kernel_rows r1(sources), r2(sources);
@@ -228,18 +247,10 @@ TEST_P(IsaLevel, BlendApplyFieldsMatchUnpackBlendPack) {
         }
         for (int64_t pixels = 1; pixels <= 70; pixels += pixels < 20 ? 1 : 3) {
             const int64_t count = 3 * pixels;
-            std::vector<double> h0(count), h1(count);
-            for (int64_t k = 0; k < count; ++k) {
-                h0[k] = (double)(int8_t)rng.next() * (1.0 - 0.37) + (double)(int8_t)rng.next() * 0.37;
-                h1[k] = (double)(int8_t)rng.next();
-            }
-            const int64_t rows = 1 + pixels % 8;
-            std::vector<double> dy(rows);
-            std::vector<std::vector<unsigned char>> sources(rows, std::vector<unsigned char>(4 * pixels + 1));
-            for (int64_t i = 0; i < rows; ++i) {
-                dy[i] = (rng.next() % 1000) / 1000.0;
-                for (auto& b : sources[i]) b = (unsigned char)rng.next();
-            }
+            const pixel_run run = random_pixel_run(rng, pixels);
+            const std::vector<double>&h0 = run.h0, &h1 = run.h1, &dy = run.dy;
+            const std::vector<std::vector<unsigned char>>& sources = run.sources;
+            const int64_t rows = (int64_t)dy.size();
             for (int64_t blend : {int64_t(0), pixels / 2 * 3, count - 3, count}) {
                 kernel_rows r1(sources), r2(sources);
                 zel::blend_apply_fields_scalar(h0.data(), h1.data(), dy.data(), rows, blend, pixels, &layout,

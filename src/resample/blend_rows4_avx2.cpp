@@ -97,15 +97,15 @@ inline void load_detail(const double* h0, const double* h1, __m256d a[6], __m256
     }
 }
 
-}  // namespace
-
-void blend_apply_rows4_avx2(const double* h0, const double* h1, const double* dy, int64_t rows, int64_t blend,
-                            int64_t pixels, int zero_byte, const unsigned char* const* sources,
-                            unsigned char* const* outs) {
-    const word_places places = places_for(zero_byte);
-    // Output rows are written through the caches, as in the 3-byte kernel.
-    // The detail samples of eight pixels are loaded once for every row of
-    // the run.
+// The vector part of a run: eight pixels a step, each block of detail
+// samples loaded once for every row of the run; `to_bytes` turns eight
+// pixels as stored into bytes B,G,R,0 and `from_bytes` turns the finished
+// bytes back. Output rows are written through the caches, as in the 3-byte
+// kernel. Returns the first pixel left to the scalar tail.
+template <typename ToBytes, typename FromBytes>
+int64_t blend_run(const double* h0, const double* h1, const double* dy, int64_t rows, int64_t blend,
+                  __m256i place, ToBytes to_bytes, FromBytes from_bytes, const unsigned char* const* sources,
+                  unsigned char* const* outs) {
     int64_t p = 0;
     for (; 3 * (p + 8) <= blend; p += 8) {
         __m256d a[6], b[6];
@@ -115,11 +115,22 @@ void blend_apply_rows4_avx2(const double* h0, const double* h1, const double* dy
             // Up to eight source rows are read side by side, more streams
             // than the hardware prefetcher follows: fetch a few lines ahead.
             if ((p & 15) == 0) _mm_prefetch((const char*)(sources[i] + 4 * p + 256), _MM_HINT_T0);
-            const __m256i in =
-                _mm256_and_si256(_mm256_loadu_si256((const __m256i*)(sources[i] + 4 * p)), places.colour);
-            _mm256_storeu_si256((__m256i*)(outs[i] + 4 * p), blend_eight(in, a, b, keep, weight, places.place));
+            const __m256i in = to_bytes(_mm256_loadu_si256((const __m256i*)(sources[i] + 4 * p)));
+            _mm256_storeu_si256((__m256i*)(outs[i] + 4 * p), from_bytes(blend_eight(in, a, b, keep, weight, place)));
         }
     }
+    return p;
+}
+
+}  // namespace
+
+void blend_apply_rows4_avx2(const double* h0, const double* h1, const double* dy, int64_t rows, int64_t blend,
+                            int64_t pixels, int zero_byte, const unsigned char* const* sources,
+                            unsigned char* const* outs) {
+    const word_places places = places_for(zero_byte);
+    auto colour_only = [&](__m256i pixels8) { return _mm256_and_si256(pixels8, places.colour); };
+    auto as_finished = [](__m256i v) { return v; };
+    const int64_t p = blend_run(h0, h1, dy, rows, blend, places.place, colour_only, as_finished, sources, outs);
     for (int64_t i = 0; i < rows; ++i)
         blend_apply_rows4_tail(h0, h1, dy[i], p, blend, pixels, zero_byte, sources[i], outs[i]);
 }
@@ -128,33 +139,24 @@ void blend_apply_fields_avx2(const double* h0, const double* h1, const double* d
                              int64_t pixels, const mask_layout* layout, const unsigned char* const* sources,
                              unsigned char* const* outs) {
     // Unpacked pixels are words of blue, green, red and a 0 byte on top.
-    const word_places places = places_for(3);
     const field_vectors read[3] = {unpacking(layout, 0), unpacking(layout, 1), unpacking(layout, 2)};
     const field_vectors write[3] = {packing(layout, 0), packing(layout, 1), packing(layout, 2)};
-    int64_t p = 0;
-    for (; 3 * (p + 8) <= blend; p += 8) {
-        __m256d a[6], b[6];
-        load_detail(h0 + 3 * p, h1 + 3 * p, a, b);
-        for (int64_t i = 0; i < rows; ++i) {
-            const __m256d keep = _mm256_set1_pd(1.0 - dy[i]), weight = _mm256_set1_pd(dy[i]);
-            if ((p & 15) == 0) _mm_prefetch((const char*)(sources[i] + 4 * p + 256), _MM_HINT_T0);
-            const __m256i words = _mm256_loadu_si256((const __m256i*)(sources[i] + 4 * p));
-            auto unpacked = [&](const field_vectors& f) {
-                return _mm256_and_si256(_mm256_sllv_epi32(_mm256_srlv_epi32(words, f.right), f.left), f.keep);
-            };
-            const __m256i bgr =
-                _mm256_or_si256(unpacked(read[0]), _mm256_or_si256(unpacked(read[1]), unpacked(read[2])));
-            const __m256i sums = blend_eight(bgr, a, b, keep, weight, places.place);
-            auto packed = [&](__m256i lanes, const field_vectors& f) {
-                return _mm256_sllv_epi32(_mm256_srlv_epi32(lanes, f.right), f.left);
-            };
-            // The top byte of every sum word is 0, so red needs no mask.
-            const __m256i word = _mm256_or_si256(
-                packed(_mm256_and_si256(sums, write[0].keep), write[0]),
-                _mm256_or_si256(packed(_mm256_and_si256(sums, write[1].keep), write[1]), packed(sums, write[2])));
-            _mm256_storeu_si256((__m256i*)(outs[i] + 4 * p), word);
-        }
-    }
+    auto to_bytes = [&](__m256i words) {
+        auto unpacked = [&](const field_vectors& f) {
+            return _mm256_and_si256(_mm256_sllv_epi32(_mm256_srlv_epi32(words, f.right), f.left), f.keep);
+        };
+        return _mm256_or_si256(unpacked(read[0]), _mm256_or_si256(unpacked(read[1]), unpacked(read[2])));
+    };
+    auto from_bytes = [&](__m256i sums) {
+        auto packed = [&](__m256i lanes, const field_vectors& f) {
+            return _mm256_sllv_epi32(_mm256_srlv_epi32(lanes, f.right), f.left);
+        };
+        // The top byte of every sum word is 0, so red needs no mask.
+        return _mm256_or_si256(
+            packed(_mm256_and_si256(sums, write[0].keep), write[0]),
+            _mm256_or_si256(packed(_mm256_and_si256(sums, write[1].keep), write[1]), packed(sums, write[2])));
+    };
+    const int64_t p = blend_run(h0, h1, dy, rows, blend, places_for(3).place, to_bytes, from_bytes, sources, outs);
     for (int64_t i = 0; i < rows; ++i)
         blend_apply_fields_tail(h0, h1, dy[i], p, blend, pixels, layout, sources[i], outs[i]);
 }

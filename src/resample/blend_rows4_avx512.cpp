@@ -102,14 +102,15 @@ field_vectors packing(const mask_layout* layout, int j) {
             _mm512_set1_epi32((int)(0xFFu << (8 * j)))};
 }
 
-}  // namespace
-
-void blend_apply_rows4_avx512(const double* h0, const double* h1, const double* dy, int64_t rows, int64_t blend,
-                              int64_t pixels, int zero_byte, const unsigned char* const* sources,
-                              unsigned char* const* outs) {
-    const word_picks picks = picks_for(zero_byte);
-    // Each block of detail samples is loaded once for every row of the run.
-    // Output rows are written through the caches, as in the 3-byte kernel.
+// The vector part of a run: sixteen pixels a step, each block of detail
+// samples loaded once for every row of the run; `to_bytes` turns sixteen
+// pixels as stored into bytes B,G,R,0 and `from_bytes` turns the finished
+// bytes back. Output rows are written through the caches, as in the 3-byte
+// kernel. Returns the first pixel left to the scalar tail.
+template <typename ToBytes, typename FromBytes>
+int64_t blend_run(const double* h0, const double* h1, const double* dy, int64_t rows, int64_t blend,
+                  const word_picks& picks, ToBytes to_bytes, FromBytes from_bytes,
+                  const unsigned char* const* sources, unsigned char* const* outs) {
     int64_t p = 0;
     for (; 3 * (p + 16) <= blend; p += 16) {
         sixteen_details d;
@@ -119,10 +120,21 @@ void blend_apply_rows4_avx512(const double* h0, const double* h1, const double* 
             // Up to eight source rows are read side by side, more streams
             // than the hardware prefetcher follows: fetch a few lines ahead.
             _mm_prefetch((const char*)(sources[i] + 4 * p + 256), _MM_HINT_T0);
-            const __m512i in = _mm512_loadu_si512((const void*)(sources[i] + 4 * p));
-            _mm512_storeu_si512((void*)(outs[i] + 4 * p), blend_sixteen(in, d, keep, weight, picks));
+            const __m512i in = to_bytes(_mm512_loadu_si512((const void*)(sources[i] + 4 * p)));
+            _mm512_storeu_si512((void*)(outs[i] + 4 * p), from_bytes(blend_sixteen(in, d, keep, weight, picks)));
         }
     }
+    return p;
+}
+
+}  // namespace
+
+void blend_apply_rows4_avx512(const double* h0, const double* h1, const double* dy, int64_t rows, int64_t blend,
+                              int64_t pixels, int zero_byte, const unsigned char* const* sources,
+                              unsigned char* const* outs) {
+    // The permutes leave the zero byte out: the pixels go in as they are.
+    auto as_stored = [](__m512i v) { return v; };
+    const int64_t p = blend_run(h0, h1, dy, rows, blend, picks_for(zero_byte), as_stored, as_stored, sources, outs);
     for (int64_t i = 0; i < rows; ++i)
         blend_apply_rows4_tail(h0, h1, dy[i], p, blend, pixels, zero_byte, sources[i], outs[i]);
 }
@@ -131,7 +143,6 @@ void blend_apply_fields_avx512(const double* h0, const double* h1, const double*
                                int64_t blend, int64_t pixels, const mask_layout* layout,
                                const unsigned char* const* sources, unsigned char* const* outs) {
     // Unpacked pixels are words of blue, green, red and a 0 byte on top.
-    const word_picks picks = picks_for(3);
     const field_vectors read[3] = {unpacking(layout, 0), unpacking(layout, 1), unpacking(layout, 2)};
     const field_vectors write[3] = {packing(layout, 0), packing(layout, 1), packing(layout, 2)};
     auto unpacked = [&](__m512i words, const field_vectors& f) {
@@ -140,25 +151,18 @@ void blend_apply_fields_avx512(const double* h0, const double* h1, const double*
     auto packed = [&](__m512i lanes, const field_vectors& f) {
         return _mm512_sllv_epi32(_mm512_srlv_epi32(lanes, f.right), f.left);
     };
-    int64_t p = 0;
-    for (; 3 * (p + 16) <= blend; p += 16) {
-        sixteen_details d;
-        load_details(&d, h0 + 3 * p, h1 + 3 * p);
-        for (int64_t i = 0; i < rows; ++i) {
-            const __m512d keep = _mm512_set1_pd(1.0 - dy[i]), weight = _mm512_set1_pd(dy[i]);
-            _mm_prefetch((const char*)(sources[i] + 4 * p + 256), _MM_HINT_T0);
-            const __m512i words = _mm512_loadu_si512((const void*)(sources[i] + 4 * p));
-            // Three-way ORs (truth table 0xFE: a | b | c).
-            const __m512i bgr = _mm512_ternarylogic_epi32(unpacked(words, read[0]), unpacked(words, read[1]),
-                                                          unpacked(words, read[2]), 0xFE);
-            const __m512i sums = blend_sixteen(bgr, d, keep, weight, picks);
-            // The top byte of every sum word is 0, so red needs no mask.
-            const __m512i word = _mm512_ternarylogic_epi32(packed(_mm512_and_si512(sums, write[0].keep), write[0]),
-                                                           packed(_mm512_and_si512(sums, write[1].keep), write[1]),
-                                                           packed(sums, write[2]), 0xFE);
-            _mm512_storeu_si512((void*)(outs[i] + 4 * p), word);
-        }
-    }
+    // Three-way ORs (truth table 0xFE: a | b | c).
+    auto to_bytes = [&](__m512i words) {
+        return _mm512_ternarylogic_epi32(unpacked(words, read[0]), unpacked(words, read[1]),
+                                         unpacked(words, read[2]), 0xFE);
+    };
+    // The top byte of every sum word is 0, so red needs no mask.
+    auto from_bytes = [&](__m512i sums) {
+        return _mm512_ternarylogic_epi32(packed(_mm512_and_si512(sums, write[0].keep), write[0]),
+                                         packed(_mm512_and_si512(sums, write[1].keep), write[1]),
+                                         packed(sums, write[2]), 0xFE);
+    };
+    const int64_t p = blend_run(h0, h1, dy, rows, blend, picks_for(3), to_bytes, from_bytes, sources, outs);
     for (int64_t i = 0; i < rows; ++i)
         blend_apply_fields_tail(h0, h1, dy[i], p, blend, pixels, layout, sources[i], outs[i]);
 }
