@@ -51,17 +51,16 @@ inline __m256i blend_eight(__m256i pixels, const __m256d a[6], const __m256d b[6
     __m128i detail[6];
     for (int q = 0; q < 6; ++q)
         detail[q] = _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_mul_pd(a[q], keep), _mm256_mul_pd(b[q], weight)));
-    // Samples 0..7, 12..19 and, after the byte shifts, 6..11 and 18..23 as
-    // words (they lie within -128..127): each lane's first six words are the
+    // As words (they lie within -128..127), samples 0..7 | 12..19 and, after
+    // the byte shifts, 6..11 | 18..23: each lane's first six words are the
     // samples of its two pixels.
-    const __m128i first = _mm_packs_epi32(detail[0], detail[1]), third = _mm_packs_epi32(detail[3], detail[4]);
-    const __m128i second = _mm_alignr_epi8(_mm_packs_epi32(detail[2], detail[2]), first, 12);
-    const __m128i fourth = _mm_alignr_epi8(_mm_packs_epi32(detail[5], detail[5]), third, 12);
+    const __m256i low =
+        _mm256_packs_epi32(_mm256_set_m128i(detail[3], detail[0]), _mm256_set_m128i(detail[4], detail[1]));
+    const __m256i rest = _mm256_set_m128i(detail[5], detail[2]);
+    const __m256i high = _mm256_alignr_epi8(_mm256_packs_epi32(rest, rest), low, 12);
     const __m256i zero = _mm256_setzero_si256();
-    const __m256i outer = _mm256_add_epi16(_mm256_unpacklo_epi8(pixels, zero),
-                                           _mm256_shuffle_epi8(_mm256_set_m128i(third, first), place));
-    const __m256i inner = _mm256_add_epi16(_mm256_unpackhi_epi8(pixels, zero),
-                                           _mm256_shuffle_epi8(_mm256_set_m128i(fourth, second), place));
+    const __m256i outer = _mm256_add_epi16(_mm256_unpacklo_epi8(pixels, zero), _mm256_shuffle_epi8(low, place));
+    const __m256i inner = _mm256_add_epi16(_mm256_unpackhi_epi8(pixels, zero), _mm256_shuffle_epi8(high, place));
     // Sums lie within -128..382: saturating to unsigned bytes clamps them to
     // 0..255.
     return _mm256_packus_epi16(outer, inner);
