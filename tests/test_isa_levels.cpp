@@ -237,6 +237,12 @@ TEST_P(IsaLevel, BlendApplyFieldsMatchUnpackBlendPack) {
         {"overlapping fields", {0xFFFF00u, 0xFFFFu, 0xFF0000u}},
         {"fields with gaps", {0xF0F000u, 0xF00u, 0xCCu}},
         {"all empty", {0u, 0u, 0u}},
+        // With the shapes above, every combination of fields that move up
+        // or down to their bytes.
+        {"blue up, green and red down", {0xFF000000u, 0x3FF00u, 0x1Fu}},
+        {"green up, blue and red down", {0xFF000000u, 0xFu, 0xFF00u}},
+        {"red up, blue and green down", {0x1Fu, 0xFF0000u, 0xFF000000u}},
+        {"red and blue up, green down", {0x3u, 0xFFF00000u, 0x3Cu}},
     };
     zt::lcg rng(17);
     for (const mask_case& shape : shapes) {

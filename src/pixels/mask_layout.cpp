@@ -47,6 +47,31 @@ field_move field_writing(const mask_layout* layout, int c) {
     return m;
 }
 
+namespace {
+
+// x shifted left by n bits (right by -n), nothing left for 32 or more.
+uint32_t shifted(uint32_t x, int32_t n) {
+    if (n >= 32 || n <= -32) return 0;
+    return n >= 0 ? x << n : x >> -n;
+}
+
+}  // namespace
+
+field_shift field_shift_of(const mask_layout* layout, int j) {
+    const field_move read = field_reading(layout, 2 - j), write = field_writing(layout, 2 - j);
+    // Reading moves a bit from `right` up to `left` within the byte, which
+    // lies 8 j bits up in the lane; writing moves it back.
+    field_shift f = {read.left + 8 * j - read.right, 0, 0};
+    // Each mask is what the moves above make of the bits one by one.
+    for (int bit = 0; bit < 32; ++bit) {
+        const uint32_t x = 1u << bit;
+        f.unpacked |= (shifted(shifted(x & read.mask, -read.right), read.left) & 0xFFu) << (8 * j);
+        if (bit >= 8 * j && bit < 8 * j + 8)
+            f.packed |= shifted(shifted(x >> (8 * j), -write.right), write.left) & write.mask;
+    }
+    return f;
+}
+
 static int choose(const BITMAPINFOHEADER* header, row_format* format, bool unpack) {
     const uint64_t width = image_width(header);
     std::memset(format, 0, sizeof *format);

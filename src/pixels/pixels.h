@@ -52,6 +52,20 @@ struct field_move {
 field_move field_reading(const mask_layout* layout, int c);
 field_move field_writing(const mask_layout* layout, int c);
 
+// The same moves for byte j (0 blue, 1 green, 2 red) of a 32-bit lane that
+// holds the bytes B, G, R, 0, each as one shift and one mask: unpacking a
+// word gives (word << up) & unpacked (a right shift by -up when up is
+// negative), and packing the lane gives (lane >> up) & packed (left by -up).
+// Every bit a move keeps comes from exactly one bit, so the bytes and the
+// fields of the three channels can be OR'ed together. A shift of 32 or more
+// either way has empty masks.
+struct field_shift {
+    int32_t up;
+    uint32_t unpacked;
+    uint32_t packed;
+};
+field_shift field_shift_of(const mask_layout* layout, int j);
+
 void unpack_row_bgr24(unsigned char*, unsigned char*, uint32_t, const mask_layout*, int32_t);
 void unpack_row_rgb24(unsigned char*, unsigned char*, uint32_t, const mask_layout*, int32_t);
 void unpack_row_bgrx32(unsigned char*, unsigned char*, uint32_t, const mask_layout*, int32_t);

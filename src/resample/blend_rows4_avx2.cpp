@@ -1,10 +1,10 @@
 // AVX2 kernels that add the enlarged detail to rows of 4-byte pixels in
 // place: the same products and sums as the scalar code, eight pixels (24
-// colour samples) a step. The pixels are widened to 16-bit words, the
-// truncated detail samples narrowed to words and moved to the words of the
-// colour bytes by a byte shuffle; the byte written as 0 takes neither the
-// source byte nor a detail sample. Bit-field pixels are unpacked to such
-// bytes and packed back by per-lane shifts on the way.
+// colour samples) a step. The truncated detail samples are narrowed to
+// signed bytes and moved to the colour bytes by a dword permute and a byte
+// shuffle; the byte written as 0 takes neither the source byte nor a detail
+// sample. Bit-field pixels are unpacked to such
+// bytes and packed back by one shift a channel on the way.
 #include <immintrin.h>
 
 #include "pixels/pixels.h"
@@ -14,79 +14,80 @@ namespace zel {
 
 namespace {
 
-// Where the detail goes in pixels widened to 16-bit words, a 128-bit lane
-// holding two pixels: `place` moves detail samples 0..5 of the lane to the
-// words of the colour bytes (the zero byte's word takes 0), and `colour`
+// Where the detail bytes of eight pixels go: after a dword permute puts the
+// samples of pixels 0..3 in the low 128-bit lane and those of pixels 4..7 in
+// the high one, a byte shuffle moves each lane's twelve samples to the
+// colour bytes of its four pixels (the zero byte takes 0), and `colour`
 // keeps the colour bytes of eight pixels.
-struct word_places {
-    __m256i place, colour;
+struct byte_places {
+    __m256i spread, colour;
 };
 
-word_places places_for(int zero_byte) {
+byte_places places_for(int zero_byte) {
     alignas(16) signed char shuffle[16], keep[16];
     for (int p = 0; p < 4; ++p)
-        for (int b = 0; b < 4; ++b) keep[4 * p + b] = b == zero_byte ? 0 : -1;
-    for (int p = 0; p < 2; ++p)
         for (int b = 0, j = 0; b < 4; ++b) {
-            const int w = 4 * p + b;
-            if (b == zero_byte) {
-                shuffle[2 * w] = shuffle[2 * w + 1] = -1;
-                continue;
-            }
-            shuffle[2 * w] = (signed char)(2 * (3 * p + j));
-            shuffle[2 * w + 1] = (signed char)(2 * (3 * p + j) + 1);
-            ++j;
+            keep[4 * p + b] = b == zero_byte ? 0 : -1;
+            shuffle[4 * p + b] = b == zero_byte ? -1 : (signed char)(3 * p + j++);
         }
     return {_mm256_broadcastsi128_si256(_mm_load_si128((const __m128i*)shuffle)),
             _mm256_broadcastsi128_si256(_mm_load_si128((const __m128i*)keep))};
 }
 
 // Eight pixels (their bytes, 0 in the zero byte) with the detail samples
-// from `a` (h0) and `b` (h1) added to their colour bytes. The pixels are
-// widened to words within 128-bit lanes, pixels 0, 1 | 4, 5 in one vector and
-// 2, 3 | 6, 7 in the other, and the detail samples are laid out to match,
-// so that the final pack gives the pixels in order.
+// from `a` (h0) and `b` (h1) added to their colour bytes. The truncated
+// samples lie within -128..127, so they narrow to signed bytes without
+// saturating; a byte plus a signed detail byte, clamped to 0..255, is the
+// byte with the positive part added and the negative part taken away, both
+// saturating.
 inline __m256i blend_eight(__m256i pixels, const __m256d a[6], const __m256d b[6], __m256d keep, __m256d weight,
-                           __m256i place) {
+                           __m256i spread) {
     __m128i detail[6];
     for (int q = 0; q < 6; ++q)
         detail[q] = _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_mul_pd(a[q], keep), _mm256_mul_pd(b[q], weight)));
-    // As words (they lie within -128..127), samples 0..7 | 12..19 and, after
-    // the byte shifts, 6..11 | 18..23: each lane's first six words are the
-    // samples of its two pixels.
-    const __m256i low =
-        _mm256_packs_epi32(_mm256_set_m128i(detail[3], detail[0]), _mm256_set_m128i(detail[4], detail[1]));
-    const __m256i rest = _mm256_set_m128i(detail[5], detail[2]);
-    const __m256i high = _mm256_alignr_epi8(_mm256_packs_epi32(rest, rest), low, 12);
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i outer = _mm256_add_epi16(_mm256_unpacklo_epi8(pixels, zero), _mm256_shuffle_epi8(low, place));
-    const __m256i inner = _mm256_add_epi16(_mm256_unpackhi_epi8(pixels, zero), _mm256_shuffle_epi8(high, place));
-    // Sums lie within -128..382: saturating to unsigned bytes clamps them to
-    // 0..255.
-    return _mm256_packus_epi16(outer, inner);
+    const __m128i first = _mm_packs_epi16(_mm_packs_epi32(detail[0], detail[1]), _mm_packs_epi32(detail[2], detail[3]));
+    const __m128i last = _mm_packs_epi32(detail[4], detail[5]);
+    // Samples 0..15 | 16..23 as dwords 0..3 | 4, 5; dwords 0, 1, 2 | 3, 4, 5
+    // are pixels 0..3 | 4..7.
+    const __m256i samples = _mm256_set_m128i(_mm_packs_epi16(last, last), first);
+    const __m256i lanes = _mm256_permutevar8x32_epi32(samples, _mm256_setr_epi32(0, 1, 2, 0, 3, 4, 5, 0));
+    const __m256i bytes = _mm256_shuffle_epi8(lanes, spread);
+    const __m256i up = _mm256_max_epi8(bytes, _mm256_setzero_si256());
+    const __m256i down = _mm256_sub_epi8(up, bytes);
+    return _mm256_subs_epu8(_mm256_adds_epu8(pixels, up), down);
 }
 
-// Byte j (0 blue, 1 green, 2 red) of a lane of unpacked pixels is
-// ((word >> right) << left) & keep, and its field in a packed word is
-// ((lane & keep) >> right) << left. The window of bits that field_move
-// reads or writes lies within the mask's lowest run of set bits, so the mask
-// itself need not be applied: an empty mask keeps nothing when unpacking and
-// shifts everything out (by 32) when packing.
-struct field_vectors {
-    __m256i right, left, keep;
+// The three channels of bit-field pixels, each moved by one shift and one
+// mask. `Up` has bit j set when channel j moves up on unpacking (and so
+// down on packing): the direction of each shift is fixed at compile time.
+template <int Up>
+struct field_shifts {
+    __m256i count[3], unpacked[3], packed[3];
+
+    explicit field_shifts(const mask_layout* layout) {
+        for (int j = 0; j < 3; ++j) {
+            const field_shift f = field_shift_of(layout, j);
+            count[j] = _mm256_set1_epi32(f.up < 0 ? -f.up : f.up);
+            unpacked[j] = _mm256_set1_epi32((int)f.unpacked);
+            packed[j] = _mm256_set1_epi32((int)f.packed);
+        }
+    }
+    static __m256i moved(__m256i v, __m256i count, bool up) {
+        return up ? _mm256_sllv_epi32(v, count) : _mm256_srlv_epi32(v, count);
+    }
+    __m256i to_bytes(__m256i words) const {
+        auto field = [&](int j) {
+            return _mm256_and_si256(moved(words, count[j], (Up >> j) & 1), unpacked[j]);
+        };
+        return _mm256_or_si256(field(0), _mm256_or_si256(field(1), field(2)));
+    }
+    __m256i from_bytes(__m256i sums) const {
+        auto field = [&](int j) {
+            return _mm256_and_si256(moved(sums, count[j], !((Up >> j) & 1)), packed[j]);
+        };
+        return _mm256_or_si256(field(0), _mm256_or_si256(field(1), field(2)));
+    }
 };
-
-field_vectors unpacking(const mask_layout* layout, int j) {
-    const field_move m = field_reading(layout, 2 - j);
-    return {_mm256_set1_epi32(m.right), _mm256_set1_epi32(m.left + 8 * j),
-            _mm256_set1_epi32(m.mask ? (int)(0xFFu << (8 * j)) : 0)};
-}
-
-field_vectors packing(const mask_layout* layout, int j) {
-    const field_move m = field_writing(layout, 2 - j);
-    return {_mm256_set1_epi32(m.mask ? m.right + 8 * j : 32), _mm256_set1_epi32(m.left),
-            _mm256_set1_epi32((int)(0xFFu << (8 * j)))};
-}
 
 // The 24 detail samples of eight pixels in both detail rows.
 inline void load_detail(const double* h0, const double* h1, __m256d a[6], __m256d b[6]) {
@@ -103,19 +104,23 @@ inline void load_detail(const double* h0, const double* h1, __m256d a[6], __m256
 // kernel. Returns the first pixel left to the scalar tail.
 template <typename ToBytes, typename FromBytes>
 int64_t blend_run(const double* h0, const double* h1, const double* dy, int64_t rows, int64_t blend,
-                  __m256i place, ToBytes to_bytes, FromBytes from_bytes, const unsigned char* const* sources,
+                  __m256i spread, ToBytes to_bytes, FromBytes from_bytes, const unsigned char* const* sources,
                   unsigned char* const* outs) {
+    __m256d keep[detail_run_limit], weight[detail_run_limit];
+    for (int64_t i = 0; i < rows; ++i) {
+        keep[i] = _mm256_set1_pd(1.0 - dy[i]);
+        weight[i] = _mm256_set1_pd(dy[i]);
+    }
     int64_t p = 0;
     for (; 3 * (p + 8) <= blend; p += 8) {
         __m256d a[6], b[6];
         load_detail(h0 + 3 * p, h1 + 3 * p, a, b);
         for (int64_t i = 0; i < rows; ++i) {
-            const __m256d keep = _mm256_set1_pd(1.0 - dy[i]), weight = _mm256_set1_pd(dy[i]);
             // Up to eight source rows are read side by side, more streams
             // than the hardware prefetcher follows: fetch a few lines ahead.
             if ((p & 15) == 0) _mm_prefetch((const char*)(sources[i] + 4 * p + 256), _MM_HINT_T0);
             const __m256i in = to_bytes(_mm256_loadu_si256((const __m256i*)(sources[i] + 4 * p)));
-            _mm256_storeu_si256((__m256i*)(outs[i] + 4 * p), from_bytes(blend_eight(in, a, b, keep, weight, place)));
+            _mm256_storeu_si256((__m256i*)(outs[i] + 4 * p), from_bytes(blend_eight(in, a, b, keep[i], weight[i], spread)));
         }
     }
     return p;
@@ -126,38 +131,42 @@ int64_t blend_run(const double* h0, const double* h1, const double* dy, int64_t 
 void blend_apply_rows4_avx2(const double* h0, const double* h1, const double* dy, int64_t rows, int64_t blend,
                             int64_t pixels, int zero_byte, const unsigned char* const* sources,
                             unsigned char* const* outs) {
-    const word_places places = places_for(zero_byte);
+    const byte_places places = places_for(zero_byte);
     auto colour_only = [&](__m256i pixels8) { return _mm256_and_si256(pixels8, places.colour); };
     auto as_finished = [](__m256i v) { return v; };
-    const int64_t p = blend_run(h0, h1, dy, rows, blend, places.place, colour_only, as_finished, sources, outs);
+    const int64_t p = blend_run(h0, h1, dy, rows, blend, places.spread, colour_only, as_finished, sources, outs);
     for (int64_t i = 0; i < rows; ++i)
         blend_apply_rows4_tail(h0, h1, dy[i], p, blend, pixels, zero_byte, sources[i], outs[i]);
 }
+
+namespace {
+
+template <int Up>
+void blend_fields_run(const double* h0, const double* h1, const double* dy, int64_t rows, int64_t blend,
+                      int64_t pixels, const mask_layout* layout, const unsigned char* const* sources,
+                      unsigned char* const* outs) {
+    const field_shifts<Up> shifts(layout);
+    auto to_bytes = [&](__m256i words) { return shifts.to_bytes(words); };
+    auto from_bytes = [&](__m256i sums) { return shifts.from_bytes(sums); };
+    const int64_t p = blend_run(h0, h1, dy, rows, blend, places_for(3).spread, to_bytes, from_bytes, sources, outs);
+    for (int64_t i = 0; i < rows; ++i)
+        blend_apply_fields_tail(h0, h1, dy[i], p, blend, pixels, layout, sources[i], outs[i]);
+}
+
+}  // namespace
 
 void blend_apply_fields_avx2(const double* h0, const double* h1, const double* dy, int64_t rows, int64_t blend,
                              int64_t pixels, const mask_layout* layout, const unsigned char* const* sources,
                              unsigned char* const* outs) {
     // Unpacked pixels are words of blue, green, red and a 0 byte on top.
-    const field_vectors read[3] = {unpacking(layout, 0), unpacking(layout, 1), unpacking(layout, 2)};
-    const field_vectors write[3] = {packing(layout, 0), packing(layout, 1), packing(layout, 2)};
-    auto to_bytes = [&](__m256i words) {
-        auto unpacked = [&](const field_vectors& f) {
-            return _mm256_and_si256(_mm256_sllv_epi32(_mm256_srlv_epi32(words, f.right), f.left), f.keep);
-        };
-        return _mm256_or_si256(unpacked(read[0]), _mm256_or_si256(unpacked(read[1]), unpacked(read[2])));
-    };
-    auto from_bytes = [&](__m256i sums) {
-        auto packed = [&](__m256i lanes, const field_vectors& f) {
-            return _mm256_sllv_epi32(_mm256_srlv_epi32(lanes, f.right), f.left);
-        };
-        // The top byte of every sum word is 0, so red needs no mask.
-        return _mm256_or_si256(
-            packed(_mm256_and_si256(sums, write[0].keep), write[0]),
-            _mm256_or_si256(packed(_mm256_and_si256(sums, write[1].keep), write[1]), packed(sums, write[2])));
-    };
-    const int64_t p = blend_run(h0, h1, dy, rows, blend, places_for(3).place, to_bytes, from_bytes, sources, outs);
-    for (int64_t i = 0; i < rows; ++i)
-        blend_apply_fields_tail(h0, h1, dy[i], p, blend, pixels, layout, sources[i], outs[i]);
+    int up = 0;
+    for (int j = 0; j < 3; ++j)
+        if (field_shift_of(layout, j).up >= 0) up |= 1 << j;
+    typedef void (*run)(const double*, const double*, const double*, int64_t, int64_t, int64_t,
+                        const mask_layout*, const unsigned char* const*, unsigned char* const*);
+    static const run runs[8] = {blend_fields_run<0>, blend_fields_run<1>, blend_fields_run<2>, blend_fields_run<3>,
+                                blend_fields_run<4>, blend_fields_run<5>, blend_fields_run<6>, blend_fields_run<7>};
+    runs[up](h0, h1, dy, rows, blend, pixels, layout, sources, outs);
 }
 
 }  // namespace zel

@@ -1,10 +1,10 @@
 // AVX-512 kernels that add the enlarged detail to rows of 4-byte pixels in
 // place: the same products and sums as the scalar code, sixteen pixels (one
 // 64-byte line, 48 colour samples) a step. The detail samples are truncated
-// to 32 bits, narrowed to 16 and put in the places of the pixels' colour
-// bytes by two-register word permutes; the byte written as 0 takes neither
-// the source byte nor a detail sample. Bit-field pixels are unpacked to such
-// bytes and packed back by per-lane shifts on the way.
+// to 32 bits, narrowed to signed bytes and put in the places of the pixels'
+// colour bytes by a dword permute and a byte shuffle; the byte written as 0
+// takes neither the source byte nor a detail sample. Bit-field pixels are
+// unpacked to such bytes and packed back by per-lane rotations on the way.
 #include <immintrin.h>
 
 #include "pixels/pixels.h"
@@ -14,31 +14,37 @@ namespace zel {
 
 namespace {
 
-// Where the words of sixteen pixels widened to 16 bits, in two vectors of
-// eight pixels, take their detail from: word 4p + b of vector h takes detail
-// sample 3 (8h + p) + j when byte b is colour byte j; the zero byte is left
-// out of `colour`.
-struct word_picks {
-    __m512i index[2];
-    __mmask32 colour[2];
+// Where the detail bytes of sixteen pixels go: a dword permute puts the
+// samples of pixels 4k..4k+3 in 128-bit lane k, a byte shuffle moves each
+// lane's twelve samples to the colour bytes of its four pixels (the zero
+// byte takes 0), and `colour` marks the colour bytes.
+struct byte_places {
+    __m512i order, spread;
+    __mmask64 colour;
 };
 
-word_picks picks_for(int zero_byte) {
-    alignas(64) uint16_t index[2][32];
-    uint32_t colour[2] = {0, 0};
-    for (int h = 0; h < 2; ++h)
-        for (int p = 0; p < 8; ++p)
-            for (int b = 0; b < 4; ++b) {
-                const int w = 4 * p + b;
-                if (b == zero_byte) {
-                    index[h][w] = 0;
-                    continue;
-                }
-                index[h][w] = (uint16_t)(3 * (8 * h + p) + (b < zero_byte ? b : b - 1));
-                colour[h] |= 1u << w;
+byte_places places_for(int zero_byte) {
+    alignas(64) signed char shuffle[64];
+    alignas(64) int32_t order[16];
+    uint64_t colour = 0;
+    for (int k = 0; k < 4; ++k)
+        for (int p = 0; p < 4; ++p)
+            for (int b = 0, j = 0; b < 4; ++b) {
+                const int at = 16 * k + 4 * p + b;
+                shuffle[at] = b == zero_byte ? -1 : (signed char)(3 * p + j++);
+                if (b != zero_byte) colour |= 1ull << at;
             }
-    return {{_mm512_load_si512((const void*)index[0]), _mm512_load_si512((const void*)index[1])},
-            {(__mmask32)colour[0], (__mmask32)colour[1]}};
+    // Packed to bytes within lanes, the samples 4g..4g+3 lie in dword 4g for
+    // g < 4, 4 (g - 4) + 1 for g < 8 and 4 (g - 8) + 2 for g < 12 (see
+    // blend_sixteen); lane k takes groups 3k, 3k + 1 and 3k + 2.
+    for (int k = 0; k < 4; ++k) {
+        for (int m = 0; m < 3; ++m) {
+            const int g = 3 * k + m;
+            order[4 * k + m] = g < 4 ? 4 * g : g < 8 ? 4 * (g - 4) + 1 : 4 * (g - 8) + 2;
+        }
+        order[4 * k + 3] = 0;
+    }
+    return {_mm512_load_si512((const void*)order), _mm512_load_si512((const void*)shuffle), (__mmask64)colour};
 }
 
 // The 48 detail samples of sixteen pixels, from h0 (a) and h1 (b).
@@ -58,48 +64,51 @@ inline __m512i join(__m256i low, __m256i high) {
 }
 
 // Sixteen pixels with the detail added to their colour bytes and 0 in their
-// zero byte.
+// zero byte. The truncated samples lie within -128..127, so they narrow to
+// signed bytes without saturating; a byte plus a signed detail byte, clamped
+// to 0..255, is the byte with the positive part added and the negative part
+// taken away, both saturating.
 inline __m512i blend_sixteen(__m512i pixels, const sixteen_details& d, __m512d keep, __m512d weight,
-                             const word_picks& picks) {
+                             const byte_places& places) {
     __m256i truncated[6];
     for (int q = 0; q < 6; ++q)
         truncated[q] = _mm512_cvttpd_epi32(_mm512_add_pd(_mm512_mul_pd(d.a[q], keep), _mm512_mul_pd(d.b[q], weight)));
-    // Samples 0..31 and 32..47 as 16-bit words (they lie within -128..127).
-    const __m512i low = join(_mm512_cvtsepi32_epi16(join(truncated[0], truncated[1])),
-                             _mm512_cvtsepi32_epi16(join(truncated[2], truncated[3])));
-    const __m512i high = _mm512_zextsi256_si512(_mm512_cvtsepi32_epi16(join(truncated[4], truncated[5])));
-    __m256i bytes[2];
-    for (int h = 0; h < 2; ++h) {
-        const __m512i detail = _mm512_maskz_permutex2var_epi16(picks.colour[h], low, picks.index[h], high);
-        const __m512i source = _mm512_maskz_cvtepu8_epi16(
-            picks.colour[h], h ? _mm512_extracti64x4_epi64(pixels, 1) : _mm512_castsi512_si256(pixels));
-        // Sums lie within -128..382: above 0 they saturate to 255.
-        const __m512i sum = _mm512_max_epi16(_mm512_add_epi16(source, detail), _mm512_setzero_si512());
-        bytes[h] = _mm512_cvtusepi16_epi8(sum);
-    }
-    return join(bytes[0], bytes[1]);
+    // Lane k of the packed bytes holds samples 4k..4k+3, 16+4k..19+4k and
+    // 32+4k..35+4k (twice).
+    const __m512i last = join(truncated[4], truncated[5]);
+    const __m512i words = _mm512_packs_epi32(join(truncated[0], truncated[1]), join(truncated[2], truncated[3]));
+    const __m512i samples = _mm512_packs_epi16(words, _mm512_packs_epi32(last, last));
+    const __m512i bytes = _mm512_shuffle_epi8(_mm512_permutexvar_epi32(places.order, samples), places.spread);
+    const __m512i up = _mm512_max_epi8(bytes, _mm512_setzero_si512());
+    const __m512i down = _mm512_sub_epi8(up, bytes);
+    return _mm512_subs_epu8(_mm512_maskz_adds_epu8(places.colour, pixels, up), down);
 }
 
-// Byte j (0 blue, 1 green, 2 red) of a lane of unpacked pixels is
-// ((word >> right) << left) & keep, and its field in a packed word is
-// ((lane & keep) >> right) << left. The window of bits that field_move
-// reads or writes lies within the mask's lowest run of set bits, so the mask
-// itself need not be applied: an empty mask keeps nothing when unpacking and
-// shifts everything out (by 32) when packing.
-struct field_vectors {
-    __m512i right, left, keep;
+// The three channels of bit-field pixels, each moved by one rotation and one
+// mask: the bits a rotation brings round from the other end are never in
+// the mask.
+struct field_rotations {
+    __m512i unpacking[3], packing[3], unpacked[3], packed[3];
 };
 
-field_vectors unpacking(const mask_layout* layout, int j) {
-    const field_move m = field_reading(layout, 2 - j);
-    return {_mm512_set1_epi32(m.right), _mm512_set1_epi32(m.left + 8 * j),
-            _mm512_set1_epi32(m.mask ? (int)(0xFFu << (8 * j)) : 0)};
+field_rotations rotations_for(const mask_layout* layout) {
+    field_rotations r;
+    for (int j = 0; j < 3; ++j) {
+        const field_shift f = field_shift_of(layout, j);
+        const int up = ((f.up % 32) + 32) % 32;
+        r.unpacking[j] = _mm512_set1_epi32(up);
+        r.packing[j] = _mm512_set1_epi32((32 - up) % 32);
+        r.unpacked[j] = _mm512_set1_epi32((int)f.unpacked);
+        r.packed[j] = _mm512_set1_epi32((int)f.packed);
+    }
+    return r;
 }
 
-field_vectors packing(const mask_layout* layout, int j) {
-    const field_move m = field_writing(layout, 2 - j);
-    return {_mm512_set1_epi32(m.mask ? m.right + 8 * j : 32), _mm512_set1_epi32(m.left),
-            _mm512_set1_epi32((int)(0xFFu << (8 * j)))};
+// The three moved fields OR'ed together: (a & b) | c has the truth table 0xEA.
+inline __m512i moved_fields(__m512i v, const __m512i rotation[3], const __m512i mask[3]) {
+    __m512i all = _mm512_and_si512(_mm512_rolv_epi32(v, rotation[0]), mask[0]);
+    all = _mm512_ternarylogic_epi32(_mm512_rolv_epi32(v, rotation[1]), mask[1], all, 0xEA);
+    return _mm512_ternarylogic_epi32(_mm512_rolv_epi32(v, rotation[2]), mask[2], all, 0xEA);
 }
 
 // The vector part of a run: sixteen pixels a step, each block of detail
@@ -109,19 +118,23 @@ field_vectors packing(const mask_layout* layout, int j) {
 // kernel. Returns the first pixel left to the scalar tail.
 template <typename ToBytes, typename FromBytes>
 int64_t blend_run(const double* h0, const double* h1, const double* dy, int64_t rows, int64_t blend,
-                  const word_picks& picks, ToBytes to_bytes, FromBytes from_bytes,
+                  const byte_places& places, ToBytes to_bytes, FromBytes from_bytes,
                   const unsigned char* const* sources, unsigned char* const* outs) {
+    __m512d keep[detail_run_limit], weight[detail_run_limit];
+    for (int64_t i = 0; i < rows; ++i) {
+        keep[i] = _mm512_set1_pd(1.0 - dy[i]);
+        weight[i] = _mm512_set1_pd(dy[i]);
+    }
     int64_t p = 0;
     for (; 3 * (p + 16) <= blend; p += 16) {
         sixteen_details d;
         load_details(&d, h0 + 3 * p, h1 + 3 * p);
         for (int64_t i = 0; i < rows; ++i) {
-            const __m512d keep = _mm512_set1_pd(1.0 - dy[i]), weight = _mm512_set1_pd(dy[i]);
             // Up to eight source rows are read side by side, more streams
             // than the hardware prefetcher follows: fetch a few lines ahead.
             _mm_prefetch((const char*)(sources[i] + 4 * p + 256), _MM_HINT_T0);
             const __m512i in = to_bytes(_mm512_loadu_si512((const void*)(sources[i] + 4 * p)));
-            _mm512_storeu_si512((void*)(outs[i] + 4 * p), from_bytes(blend_sixteen(in, d, keep, weight, picks)));
+            _mm512_storeu_si512((void*)(outs[i] + 4 * p), from_bytes(blend_sixteen(in, d, keep[i], weight[i], places)));
         }
     }
     return p;
@@ -132,9 +145,9 @@ int64_t blend_run(const double* h0, const double* h1, const double* dy, int64_t 
 void blend_apply_rows4_avx512(const double* h0, const double* h1, const double* dy, int64_t rows, int64_t blend,
                               int64_t pixels, int zero_byte, const unsigned char* const* sources,
                               unsigned char* const* outs) {
-    // The permutes leave the zero byte out: the pixels go in as they are.
+    // The zero byte is left out of the sums: the pixels go in as they are.
     auto as_stored = [](__m512i v) { return v; };
-    const int64_t p = blend_run(h0, h1, dy, rows, blend, picks_for(zero_byte), as_stored, as_stored, sources, outs);
+    const int64_t p = blend_run(h0, h1, dy, rows, blend, places_for(zero_byte), as_stored, as_stored, sources, outs);
     for (int64_t i = 0; i < rows; ++i)
         blend_apply_rows4_tail(h0, h1, dy[i], p, blend, pixels, zero_byte, sources[i], outs[i]);
 }
@@ -143,26 +156,10 @@ void blend_apply_fields_avx512(const double* h0, const double* h1, const double*
                                int64_t blend, int64_t pixels, const mask_layout* layout,
                                const unsigned char* const* sources, unsigned char* const* outs) {
     // Unpacked pixels are words of blue, green, red and a 0 byte on top.
-    const field_vectors read[3] = {unpacking(layout, 0), unpacking(layout, 1), unpacking(layout, 2)};
-    const field_vectors write[3] = {packing(layout, 0), packing(layout, 1), packing(layout, 2)};
-    auto unpacked = [&](__m512i words, const field_vectors& f) {
-        return _mm512_and_si512(_mm512_sllv_epi32(_mm512_srlv_epi32(words, f.right), f.left), f.keep);
-    };
-    auto packed = [&](__m512i lanes, const field_vectors& f) {
-        return _mm512_sllv_epi32(_mm512_srlv_epi32(lanes, f.right), f.left);
-    };
-    // Three-way ORs (truth table 0xFE: a | b | c).
-    auto to_bytes = [&](__m512i words) {
-        return _mm512_ternarylogic_epi32(unpacked(words, read[0]), unpacked(words, read[1]),
-                                         unpacked(words, read[2]), 0xFE);
-    };
-    // The top byte of every sum word is 0, so red needs no mask.
-    auto from_bytes = [&](__m512i sums) {
-        return _mm512_ternarylogic_epi32(packed(_mm512_and_si512(sums, write[0].keep), write[0]),
-                                         packed(_mm512_and_si512(sums, write[1].keep), write[1]),
-                                         packed(sums, write[2]), 0xFE);
-    };
-    const int64_t p = blend_run(h0, h1, dy, rows, blend, picks_for(3), to_bytes, from_bytes, sources, outs);
+    const field_rotations r = rotations_for(layout);
+    auto to_bytes = [&](__m512i words) { return moved_fields(words, r.unpacking, r.unpacked); };
+    auto from_bytes = [&](__m512i sums) { return moved_fields(sums, r.packing, r.packed); };
+    const int64_t p = blend_run(h0, h1, dy, rows, blend, places_for(3), to_bytes, from_bytes, sources, outs);
     for (int64_t i = 0; i < rows; ++i)
         blend_apply_fields_tail(h0, h1, dy[i], p, blend, pixels, layout, sources[i], outs[i]);
 }
