@@ -3,8 +3,8 @@
 // colour samples) a step. The truncated detail samples are narrowed to
 // signed bytes and moved to the colour bytes by a dword permute and a byte
 // shuffle; the byte written as 0 takes neither the source byte nor a detail
-// sample. Bit-field pixels are unpacked to such
-// bytes and packed back by one shift a channel on the way.
+// sample. Bit-field pixels are unpacked to such bytes and packed back by one
+// shift and one mask a channel on the way.
 #include <immintrin.h>
 
 #include "pixels/pixels.h"
