@@ -3,6 +3,8 @@
 // loaded once for every row of a run.
 #include <immintrin.h>
 
+#include <cstring>
+
 #include "resample/resample.h"
 
 namespace zel {
@@ -79,37 +81,53 @@ void widen_row_avx2(const double* row, const column_plan* plan, int64_t blend, d
     widen_row_tail(row, plan, k, blend, out);
 }
 
-// Eight samples a step. One 32-bit load at a sample's index holds both the
-// sample (its low byte) and the sample three bytes on, in the next column (its
-// high byte).
+// Twelve samples (four reduced pixels) a step. The three samples of a
+// reduced pixel read three consecutive source bytes and the three bytes after
+// them, so one 8-byte load a pixel and row holds all six; byte shuffles move
+// them to 32-bit lanes in sample order. The loads read two bytes past the
+// last of the six: a step runs only while they stay within the bytes that
+// the last interpolating pixel reads, and the tail finishes the row.
 void reduce_row_avx2(const unsigned char* row0, const unsigned char* row1, double dy, int64_t blend,
                      const column_plan* plan, unsigned char* out) {
     const __m256d keep_y = _mm256_set1_pd(1.0 - dy), weight_y = _mm256_set1_pd(dy);
-    const __m256i low_byte = _mm256_set1_epi32(0xFF);
+    // Samples 4g..4g+3 of a step lie in the windows of pixels (g, g + 1),
+    // side by side in 16 bytes: bytes 0..2 and 8..10 are the samples of the
+    // two pixels, bytes 3..5 and 11..13 the samples a column on.
+    const __m128i sample[3] = {_mm_setr_epi8(0, -1, -1, -1, 1, -1, -1, -1, 2, -1, -1, -1, 8, -1, -1, -1),
+                               _mm_setr_epi8(1, -1, -1, -1, 2, -1, -1, -1, 8, -1, -1, -1, 9, -1, -1, -1),
+                               _mm_setr_epi8(2, -1, -1, -1, 8, -1, -1, -1, 9, -1, -1, -1, 10, -1, -1, -1)};
+    const __m128i three = _mm_set1_epi32(3);
+    const int32_t* index = plan->index;
+    const int64_t last = blend >= 3 ? index[blend - 3] : 0;
     int64_t k = 0;
-    for (; k + 8 <= blend; k += 8) {
-        const __m256i index = _mm256_loadu_si256((const __m256i*)(plan->index + k));
-        const __m256i top = _mm256_i32gather_epi32((const int*)row0, index, 1);
-        const __m256i bottom = _mm256_i32gather_epi32((const int*)row1, index, 1);
-        __m128i result[2];
-        for (int half = 0; half < 2; ++half) {
-            auto lanes = [&](__m256i v) {
-                return half ? _mm256_extracti128_si256(v, 1) : _mm256_castsi256_si128(v);
-            };
-            const __m256d a = _mm256_cvtepi32_pd(lanes(_mm256_and_si256(top, low_byte)));
-            const __m256d b = _mm256_cvtepi32_pd(lanes(_mm256_srli_epi32(top, 24)));
-            const __m256d c = _mm256_cvtepi32_pd(lanes(_mm256_and_si256(bottom, low_byte)));
-            const __m256d d = _mm256_cvtepi32_pd(lanes(_mm256_srli_epi32(bottom, 24)));
-            const __m256d keep_x = _mm256_loadu_pd(plan->keep + k + 4 * half);
-            const __m256d weight_x = _mm256_loadu_pd(plan->fraction + k + 4 * half);
+    for (; k + 12 <= blend && index[k + 9] + 2 <= last; k += 12) {
+        __m128i result[3];
+        __m128i windows[2][3];
+        for (int r = 0; r < 2; ++r) {
+            const unsigned char* row = r ? row1 : row0;
+            __m128i w[4];
+            for (int q = 0; q < 4; ++q) w[q] = _mm_loadl_epi64((const __m128i*)(row + index[k + 3 * q]));
+            for (int g = 0; g < 3; ++g) windows[r][g] = _mm_unpacklo_epi64(w[g], w[g + 1]);
+        }
+        for (int g = 0; g < 3; ++g) {
+            const __m128i at = sample[g], on = _mm_add_epi8(sample[g], three);
+            const __m256d a = _mm256_cvtepi32_pd(_mm_shuffle_epi8(windows[0][g], at));
+            const __m256d b = _mm256_cvtepi32_pd(_mm_shuffle_epi8(windows[0][g], on));
+            const __m256d c = _mm256_cvtepi32_pd(_mm_shuffle_epi8(windows[1][g], at));
+            const __m256d d = _mm256_cvtepi32_pd(_mm_shuffle_epi8(windows[1][g], on));
+            const __m256d keep_x = _mm256_loadu_pd(plan->keep + k + 4 * g);
+            const __m256d weight_x = _mm256_loadu_pd(plan->fraction + k + 4 * g);
             const __m256d upper = _mm256_add_pd(_mm256_mul_pd(a, keep_x), _mm256_mul_pd(b, weight_x));
             const __m256d lower = _mm256_add_pd(_mm256_mul_pd(c, keep_x), _mm256_mul_pd(d, weight_x));
-            result[half] = _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_mul_pd(upper, keep_y),
-                                                             _mm256_mul_pd(lower, weight_y)));
+            result[g] = _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_mul_pd(upper, keep_y),
+                                                          _mm256_mul_pd(lower, weight_y)));
         }
         // Values lie within 0..255: saturating packs keep them.
-        const __m128i words = _mm_packs_epi32(result[0], result[1]);
-        _mm_storel_epi64((__m128i*)(out + k), _mm_packus_epi16(words, words));
+        const __m128i bytes =
+            _mm_packus_epi16(_mm_packs_epi32(result[0], result[1]), _mm_packs_epi32(result[2], result[2]));
+        _mm_storel_epi64((__m128i*)(out + k), bytes);
+        const int tail = _mm_extract_epi32(bytes, 2);
+        std::memcpy(out + k + 8, &tail, 4);
     }
     reduce_row_tail(row0, row1, dy, k, blend, plan, out);
 }

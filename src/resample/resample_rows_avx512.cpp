@@ -53,37 +53,61 @@ void widen_row_avx512(const double* row, const column_plan* plan, int64_t blend,
     widen_row_tail(row, plan, k, blend, out);
 }
 
-// Sixteen samples a step. One 32-bit load at a sample's index holds both the
-// sample (its low byte) and the sample three bytes on, in the next column (its
-// high byte).
+// Twenty-four samples (eight reduced pixels) a step. The three samples of a
+// reduced pixel read three consecutive source bytes and the three bytes after
+// them, so one 8-byte load a pixel and row holds all six; byte shuffles move
+// them to 32-bit lanes in sample order. The loads read two bytes past the
+// last of the six: a step runs only while they stay within the bytes that
+// the last interpolating pixel reads, and the tail finishes the row.
 void reduce_row_avx512(const unsigned char* row0, const unsigned char* row1, double dy, int64_t blend,
                        const column_plan* plan, unsigned char* out) {
     const __m512d keep_y = _mm512_set1_pd(1.0 - dy), weight_y = _mm512_set1_pd(dy);
-    const __m512i low_byte = _mm512_set1_epi32(0xFF);
+    // Samples 4h..4h+3 of a step lie in the windows of pixels p and p + 1
+    // (p = 4h / 3), side by side in a 128-bit lane: bytes 0..2 and 8..10 are
+    // the samples of the two pixels, bytes 3..5 and 11..13 the samples a
+    // column on. Which bytes depends on h % 3; eight samples take two lanes.
+    const __m128i pick[3] = {_mm_setr_epi8(0, -1, -1, -1, 1, -1, -1, -1, 2, -1, -1, -1, 8, -1, -1, -1),
+                             _mm_setr_epi8(1, -1, -1, -1, 2, -1, -1, -1, 8, -1, -1, -1, 9, -1, -1, -1),
+                             _mm_setr_epi8(2, -1, -1, -1, 8, -1, -1, -1, 9, -1, -1, -1, 10, -1, -1, -1)};
+    const __m256i at[3] = {_mm256_set_m128i(pick[1], pick[0]), _mm256_set_m128i(pick[0], pick[2]),
+                           _mm256_set_m128i(pick[2], pick[1])};
+    const __m256i three = _mm256_set1_epi32(3);
+    const __m256i on[3] = {_mm256_add_epi8(at[0], three), _mm256_add_epi8(at[1], three),
+                           _mm256_add_epi8(at[2], three)};
+    // The first pixel of the pair that each group of four samples reads.
+    constexpr int first_pixel[6] = {0, 1, 2, 4, 5, 6};
+    const int32_t* index = plan->index;
+    const int64_t last = blend >= 3 ? index[blend - 3] : 0;
     int64_t k = 0;
-    for (; k + 16 <= blend; k += 16) {
-        const __m512i index = _mm512_loadu_si512((const void*)(plan->index + k));
-        const __m512i top = _mm512_i32gather_epi32(index, (const void*)row0, 1);
-        const __m512i bottom = _mm512_i32gather_epi32(index, (const void*)row1, 1);
-        __m256i result[2];
-        for (int half = 0; half < 2; ++half) {
-            auto lanes = [&](__m512i v) {
-                return half ? _mm512_extracti64x4_epi64(v, 1) : _mm512_castsi512_si256(v);
-            };
-            const __m512d a = _mm512_cvtepi32_pd(lanes(_mm512_and_si512(top, low_byte)));
-            const __m512d b = _mm512_cvtepi32_pd(lanes(_mm512_srli_epi32(top, 24)));
-            const __m512d c = _mm512_cvtepi32_pd(lanes(_mm512_and_si512(bottom, low_byte)));
-            const __m512d d = _mm512_cvtepi32_pd(lanes(_mm512_srli_epi32(bottom, 24)));
-            const __m512d keep_x = _mm512_loadu_pd(plan->keep + k + 8 * half);
-            const __m512d weight_x = _mm512_loadu_pd(plan->fraction + k + 8 * half);
+    for (; k + 24 <= blend && index[k + 21] + 2 <= last; k += 24) {
+        __m256i windows[2][3];
+        for (int r = 0; r < 2; ++r) {
+            const unsigned char* row = r ? row1 : row0;
+            __m128i w[8];
+            for (int q = 0; q < 8; ++q) w[q] = _mm_loadl_epi64((const __m128i*)(row + index[k + 3 * q]));
+            for (int g = 0; g < 3; ++g) {
+                const int p0 = first_pixel[2 * g], p1 = first_pixel[2 * g + 1];
+                windows[r][g] =
+                    _mm256_set_m128i(_mm_unpacklo_epi64(w[p1], w[p1 + 1]), _mm_unpacklo_epi64(w[p0], w[p0 + 1]));
+            }
+        }
+        __m256i result[3];
+        for (int g = 0; g < 3; ++g) {
+            const __m512d a = _mm512_cvtepi32_pd(_mm256_shuffle_epi8(windows[0][g], at[g]));
+            const __m512d b = _mm512_cvtepi32_pd(_mm256_shuffle_epi8(windows[0][g], on[g]));
+            const __m512d c = _mm512_cvtepi32_pd(_mm256_shuffle_epi8(windows[1][g], at[g]));
+            const __m512d d = _mm512_cvtepi32_pd(_mm256_shuffle_epi8(windows[1][g], on[g]));
+            const __m512d keep_x = _mm512_loadu_pd(plan->keep + k + 8 * g);
+            const __m512d weight_x = _mm512_loadu_pd(plan->fraction + k + 8 * g);
             const __m512d upper = _mm512_add_pd(_mm512_mul_pd(a, keep_x), _mm512_mul_pd(b, weight_x));
             const __m512d lower = _mm512_add_pd(_mm512_mul_pd(c, keep_x), _mm512_mul_pd(d, weight_x));
-            result[half] = _mm512_cvttpd_epi32(_mm512_add_pd(_mm512_mul_pd(upper, keep_y),
-                                                             _mm512_mul_pd(lower, weight_y)));
+            result[g] = _mm512_cvttpd_epi32(_mm512_add_pd(_mm512_mul_pd(upper, keep_y),
+                                                          _mm512_mul_pd(lower, weight_y)));
         }
         // Values lie within 0..255.
-        const __m512i both = _mm512_inserti64x4(_mm512_castsi256_si512(result[0]), result[1], 1);
-        _mm_storeu_si128((__m128i*)(out + k), _mm512_cvtepi32_epi8(both));
+        const __m512i first = _mm512_inserti64x4(_mm512_castsi256_si512(result[0]), result[1], 1);
+        _mm_storeu_si128((__m128i*)(out + k), _mm512_cvtepi32_epi8(first));
+        _mm_storel_epi64((__m128i*)(out + k + 16), _mm256_cvtepi32_epi8(result[2]));
     }
     reduce_row_tail(row0, row1, dy, k, blend, plan, out);
 }
