@@ -322,25 +322,52 @@ TEST_P(IsaLevel, RowConvertersMatchScalar) {
     }
 }
 
+// The reduction reads working rows and the caller's rows of every byte
+// layout: each level gives the scalar bytes, and the scalar code reads a
+// stored row exactly as it reads that row converted to B, G, R. The rows are
+// exactly as long as their pixels, so a read past the last pixel shows
+// under the address sanitizer.
 TEST_P(IsaLevel, ReduceRowMatchesScalar) {
     const zel::resample_kernels* level = zel::resample_kernels_for(GetParam());
     const zel::resample_kernels* scalar = zel::resample_kernels_scalar();
+    struct layout_case {
+        const char* name;
+        zel::pixel_bytes pixels;
+    };
+    const layout_case layouts[] = {
+        {"B,G,R", zel::working_pixels},
+        {"R,G,B", {3, {2, 1, 0}}},
+        {"B,G,R,x", {4, {0, 1, 2}}},
+        {"x,R,G,B", {4, {3, 2, 1}}},
+    };
     zt::lcg rng(11);
-    for (int64_t width = 2; width <= 90; width += 7) {
-        for (int64_t reduced = 1; reduced < width; reduced += 3) {
-            std::vector<unsigned char> row0(3 * width), row1(3 * width);
-            for (auto& b : row0) b = (unsigned char)rng.next();
-            for (auto& b : row1) b = (unsigned char)rng.next();
-            std::vector<int32_t> index(3 * reduced);
-            std::vector<double> keep(3 * reduced), fraction(3 * reduced);
-            zel::column_plan plan = {index.data(), keep.data(), fraction.data(), nullptr, 0, 0};
-            zel::plan_columns(&plan, width, reduced, (double)reduced / (double)width);
-            const double dy = (rng.next() % 1000) / 1000.0;
-            for (int64_t blend : {int64_t(0), plan.blend}) {
-                std::vector<unsigned char> out1(3 * reduced + 1, 0xEE), out2(3 * reduced + 1, 0xEE);
-                scalar->reduce_row(row0.data(), row1.data(), dy, blend, &plan, out1.data());
-                level->reduce_row(row0.data(), row1.data(), dy, blend, &plan, out2.data());
-                ASSERT_EQ(out1, out2) << width << " -> " << reduced;
+    for (const layout_case& layout : layouts) {
+        const int bytes = layout.pixels.bytes;
+        for (int64_t width = 2; width <= 90; width += 7) {
+            for (int64_t reduced = 1; reduced < width; reduced += 3) {
+                std::vector<unsigned char> row0(bytes * width), row1(bytes * width);
+                for (auto& b : row0) b = (unsigned char)rng.next();
+                for (auto& b : row1) b = (unsigned char)rng.next();
+                std::vector<unsigned char> work0(3 * width), work1(3 * width);
+                for (int64_t p = 0; p < width; ++p)
+                    for (int c = 0; c < 3; ++c) {
+                        work0[3 * p + c] = row0[bytes * p + layout.pixels.at[c]];
+                        work1[3 * p + c] = row1[bytes * p + layout.pixels.at[c]];
+                    }
+                std::vector<int32_t> index(3 * reduced);
+                std::vector<double> keep(3 * reduced), fraction(3 * reduced);
+                zel::column_plan plan = {index.data(), keep.data(), fraction.data(), nullptr, 0, 0};
+                zel::plan_columns(&plan, width, reduced, (double)reduced / (double)width);
+                const double dy = (rng.next() % 1000) / 1000.0;
+                for (int64_t blend : {int64_t(0), plan.blend}) {
+                    std::vector<unsigned char> expected(3 * reduced + 1, 0xEE), out1(expected), out2(expected);
+                    scalar->reduce_row(work0.data(), work1.data(), &zel::working_pixels, dy, blend, &plan,
+                                       expected.data());
+                    scalar->reduce_row(row0.data(), row1.data(), &layout.pixels, dy, blend, &plan, out1.data());
+                    level->reduce_row(row0.data(), row1.data(), &layout.pixels, dy, blend, &plan, out2.data());
+                    ASSERT_EQ(expected, out1) << layout.name << ", " << width << " -> " << reduced;
+                    ASSERT_EQ(out1, out2) << layout.name << ", " << width << " -> " << reduced;
+                }
             }
         }
     }

@@ -55,8 +55,8 @@ std::vector<unsigned char> reduced(const std::vector<unsigned char>& source, int
         const zel::sample_position at = zel::source_position(i, (double)dh / (double)sh);
         const bool last = at.index + 1 >= sh;
         const unsigned char* row0 = source.data() + 3 * sw * at.index;
-        zel::resample_kernels_scalar()->reduce_row(row0, last ? row0 : row0 + 3 * sw, at.fraction,
-                                                   last ? 0 : columns.plan.blend, &columns.plan,
+        zel::resample_kernels_scalar()->reduce_row(row0, last ? row0 : row0 + 3 * sw, &zel::working_pixels,
+                                                   at.fraction, last ? 0 : columns.plan.blend, &columns.plan,
                                                    out.data() + 3 * dw * i);
     }
     return out;
@@ -162,7 +162,7 @@ TEST(RowKernels, AnEmptyRowIsLeftUntouched) {
     EXPECT_EQ(columns.plan.count, 0);
     const std::vector<unsigned char> source = grey<unsigned char>({1, 2, 3, 4});
     std::vector<unsigned char> out(12, 0xEE);
-    zel::resample_kernels_scalar()->reduce_row(source.data(), source.data() + 6, 0.5,
+    zel::resample_kernels_scalar()->reduce_row(source.data(), source.data() + 6, &zel::working_pixels, 0.5,
                                                columns.plan.blend, &columns.plan, out.data());
     for (unsigned char b : out) EXPECT_EQ(b, 0xEE);
 }

@@ -53,7 +53,9 @@ struct engine_buffers {
     // finished row before packing, 3 * width bytes each.
     unsigned char* work_row;
     unsigned char* result_row;
-    unsigned char* cached[2];                // source rows for the reduction, by row % 2
+    // Source rows converted for the reduction, by row % 2 (null when it
+    // reads the caller's rows as they are).
+    unsigned char* cached[2];
     int64_t cached_index[2];
     unsigned char* reduced[7];               // reduced source rows, by row % 7
     unsigned char* enhanced_row;             // an enhanced reduced row
@@ -82,6 +84,11 @@ struct byte_layout {
 // rows already).
 byte_layout in_place_layout(const BITMAPINFOHEADER* header);
 
+// Whether the reduced path's reduction reads the caller's rows as they are
+// (B,G,R rows and every format with a byte layout) rather than rows
+// converted to B,G,R.
+bool reduction_reads_stored(const BITMAPINFOHEADER* header);
+
 struct engine {
     int64_t width, height;
     int direct;  // B,G,R rows: the caller's rows serve as working rows
@@ -91,6 +98,7 @@ struct engine {
     byte_layout layout;
     int detail_order[3];  // the detail channel of each colour byte, in byte order
     int zero_byte;        // 4-byte layout: the byte written as 0
+    pixel_bytes reduction_pixels;  // how the rows that the reduction reads hold their pixels
     blend_apply_rows4_kernel blend_rows4;
     // Reduced path with bit fields of another shape: the detail is added to
     // the caller's pixel words in place, field by field (null otherwise).

@@ -59,7 +59,7 @@ T* carve(unsigned char* base, uint64_t& offset, uint64_t count) {
 // Lays the row buffers out from `base` (or measures them); returns the size.
 // Sizes are in 64 bits: the width is below 2^31, so no product can wrap.
 uint64_t lay_out(engine_buffers* b, unsigned char* base, uint64_t width, const scale_decision& scale,
-                 bool reduced) {
+                 bool reduced, bool converts) {
     const uint64_t full_row = 3 * width;
     const uint64_t small_row = 3 * (uint64_t)scale.width;
     uint64_t at = 0;
@@ -68,7 +68,8 @@ uint64_t lay_out(engine_buffers* b, unsigned char* base, uint64_t width, const s
         b->result_row = carve<unsigned char>(base, at, full_row);
         return at;
     }
-    for (int k = 0; k < 2; ++k) b->cached[k] = carve<unsigned char>(base, at, full_row);
+    if (converts)
+        for (int k = 0; k < 2; ++k) b->cached[k] = carve<unsigned char>(base, at, full_row);
     for (int k = 0; k < 7; ++k) b->reduced[k] = carve<unsigned char>(base, at, small_row);
     b->enhanced_row = carve<unsigned char>(base, at, small_row);
     for (int k = 0; k < 2; ++k) b->detail[k] = carve<int8_t>(base, at, small_row);
@@ -99,8 +100,11 @@ const unsigned char* source_row(const engine* e, const row_source& source, int64
     return scratch;
 }
 
-const unsigned char* cached_source_row(engine* e, const row_source& source, int64_t row) {
-    if (e->direct) return source_at(source, row);
+// Source row `row` as the reduction reads it: the caller's row itself when
+// its bytes are laid out as e->reduction_pixels says, otherwise converted to
+// a working row (and kept for the next reduced row, which may read it too).
+const unsigned char* reduction_row(engine* e, const row_source& source, int64_t row) {
+    if (!e->b.cached[0]) return source_at(source, row);
     engine_buffers* b = &e->b;
     const int slot = (int)(row % 2);
     if (b->cached_index[slot] != row) {
@@ -194,10 +198,10 @@ void make_details(engine* e, const row_source& source, int64_t available, int64_
             const int64_t i = en->pushed;
             const sample_position from = source_position(i, e->reduce_y);
             const bool last_row = from.index + 1 >= e->height;
-            const unsigned char* row0 = cached_source_row(e, source, from.index);
-            const unsigned char* row1 = last_row ? row0 : cached_source_row(e, source, from.index + 1);
-            b->resample_rows->reduce_row(row0, row1, from.fraction, last_row ? 0 : b->reduce.blend,
-                                         &b->reduce, b->reduced[i % 7]);
+            const unsigned char* row0 = reduction_row(e, source, from.index);
+            const unsigned char* row1 = last_row ? row0 : reduction_row(e, source, from.index + 1);
+            b->resample_rows->reduce_row(row0, row1, &e->reduction_pixels, from.fraction,
+                                         last_row ? 0 : b->reduce.blend, &b->reduce, b->reduced[i % 7]);
             // The reduction reads scattered samples of two source rows: have
             // the next reduced row's rows on their way meanwhile.
             if (i + 1 < h) {
@@ -305,6 +309,10 @@ byte_layout in_place_layout(const BITMAPINFOHEADER* header) {
     return layout;
 }
 
+bool reduction_reads_stored(const BITMAPINFOHEADER* header) {
+    return header->biBitCount == 24 || in_place_layout(header).bytes != 0;
+}
+
 int64_t engine_last_needed(const engine* e, int64_t row) {
     if (!e->reduced) return row + 3 < e->height ? row + 3 : e->height - 1;
     const int64_t h = e->scale.height;
@@ -337,7 +345,8 @@ void engine_measure(const BITMAPINFOHEADER* header, engine_size* size) {
     engine_buffers b;
     std::memset(&b, 0, sizeof b);
     const uint64_t work_width = reduced ? scale.width : width;
-    size->bytes = lay_out(&b, nullptr, width, scale, reduced) + row_enhancer_bytes((int64_t)work_width);
+    size->bytes = lay_out(&b, nullptr, width, scale, reduced, !reduction_reads_stored(header)) +
+                  row_enhancer_bytes((int64_t)work_width);
     if (!reduced) {
         size->lag = height > 3 ? 3 : (height ? height - 1 : 0);
     } else {
@@ -368,11 +377,15 @@ int engine_open(engine* e, const BITMAPINFOHEADER* header, isa_level level) {
     if (e->reduced) {
         // The widened detail rows follow the caller's colour bytes in order.
         e->layout = in_place_layout(header);
+        e->reduction_pixels = working_pixels;
+        if (e->layout.bytes) e->reduction_pixels.bytes = e->layout.bytes;
         for (int byte = 0, j = 0; byte < e->layout.bytes; ++byte) {
-            if (e->layout.channel[byte] < 0)
+            if (e->layout.channel[byte] < 0) {
                 e->zero_byte = byte;
-            else
+            } else {
                 e->detail_order[j++] = e->layout.channel[byte];
+                e->reduction_pixels.at[e->layout.channel[byte]] = byte;
+            }
         }
         e->blend_rows4 = blend_apply_rows4_for(level);
         // Bit fields of any other shape are unpacked, given their detail and
@@ -389,9 +402,10 @@ int engine_open(engine* e, const BITMAPINFOHEADER* header, isa_level level) {
     b->resample_rows = resample_kernels_for(level);
     if (!kernels || !b->resample_rows) return 1;
     const uint64_t width = (uint64_t)e->width;
-    b->block = alloc_block(lay_out(b, nullptr, width, e->scale, e->reduced));
+    const bool converts = !reduction_reads_stored(header);
+    b->block = alloc_block(lay_out(b, nullptr, width, e->scale, e->reduced, converts));
     if (!b->block) return 1;
-    lay_out(b, static_cast<unsigned char*>(b->block), width, e->scale, e->reduced);
+    lay_out(b, static_cast<unsigned char*>(b->block), width, e->scale, e->reduced, converts);
     b->cached_index[0] = b->cached_index[1] = -1;
     b->horizontal_index[0] = b->horizontal_index[1] = -1;
     const int status = e->reduced ? row_enhancer_init(&b->enhancer, kernels, e->scale.width, e->scale.height,

@@ -67,16 +67,27 @@ constexpr int64_t detail_row_slack = 16;
 // source column form the tail from `blend` on.
 void plan_columns(column_plan* plan, int64_t source_width, int64_t width, double ratio);
 
+// Where a row holds the channels of its pixels: `bytes` a pixel, and the
+// byte of blue, green and red within a pixel.
+struct pixel_bytes {
+    int bytes;
+    int at[3];
+};
+// Working rows: B, G, R.
+constexpr pixel_bytes working_pixels = {3, {0, 1, 2}};
+
 // The per-row kernels of the reduced path, one set per instruction-set level,
 // all giving the same bytes.
 struct resample_kernels {
     isa_level level;
-    // One reduced row from the two source rows around its position
-    // (bilinear, truncated to a byte): sample k reads the source samples at
-    // plan->index[k] and index[k] + 3 of both rows; samples from `blend` on
-    // (and all of them in the last source row) copy row0's sample.
-    void (*reduce_row)(const unsigned char* row0, const unsigned char* row1, double dy, int64_t blend,
-                       const column_plan* plan, unsigned char* out);
+    // One reduced row (B, G, R) from the two source rows around its
+    // position (bilinear, truncated to a byte): sample k reads channel
+    // plan->index[k] % 3 of source pixel index[k] / 3 and of the pixel after
+    // it in both rows, whose pixels are laid out as `pixels` says; samples
+    // from `blend` on (and all of them in the last source row) copy row0's
+    // sample.
+    void (*reduce_row)(const unsigned char* row0, const unsigned char* row1, const pixel_bytes* pixels,
+                       double dy, int64_t blend, const column_plan* plan, unsigned char* out);
     // A detail row (as doubles) interpolated across to full width:
     // out[k] = row[i] * keep[k] + row[i + 3] * fraction[k] for k < blend,
     // out[k] = row[i] after, with i = plan->index[k].
@@ -145,8 +156,8 @@ const resample_kernels* resample_kernels_avx512();
 
 // The scalar forms from sample `from` on: the reference for every level and
 // the tails of the vector kernels.
-void reduce_row_tail(const unsigned char* row0, const unsigned char* row1, double dy, int64_t from,
-                     int64_t blend, const column_plan* plan, unsigned char* out);
+void reduce_row_tail(const unsigned char* row0, const unsigned char* row1, const pixel_bytes* pixels, double dy,
+                     int64_t from, int64_t blend, const column_plan* plan, unsigned char* out);
 void widen_row_tail(const double* row, const column_plan* plan, int64_t from, int64_t blend,
                     double* out);
 void blend_apply_tail(const double* h0, const double* h1, double dy, int64_t from, int64_t blend,

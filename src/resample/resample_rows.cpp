@@ -46,24 +46,30 @@ blend_apply_rows4_kernel blend_apply_rows4_for(isa_level level) {
     return blend_apply_rows4_scalar;
 }
 
-void reduce_row_tail(const unsigned char* row0, const unsigned char* row1, double dy, int64_t from,
-                     int64_t blend, const column_plan* plan, unsigned char* out) {
+void reduce_row_tail(const unsigned char* row0, const unsigned char* row1, const pixel_bytes* pixels, double dy,
+                     int64_t from, int64_t blend, const column_plan* plan, unsigned char* out) {
     const double keep = 1.0 - dy;
+    // The byte of sample k's channel in its source pixel.
+    auto byte_of = [&](int64_t k) {
+        const int64_t i = plan->index[k];
+        return i / 3 * pixels->bytes + pixels->at[i % 3];
+    };
+    const int64_t next = pixels->bytes;
     int64_t k = from;
     for (; k < blend; ++k) {
-        const int64_t i = plan->index[k];
-        const double top = (double)row0[i] * plan->keep[k] + (double)row0[i + 3] * plan->fraction[k];
-        const double bottom = (double)row1[i] * plan->keep[k] + (double)row1[i + 3] * plan->fraction[k];
+        const int64_t i = byte_of(k);
+        const double top = (double)row0[i] * plan->keep[k] + (double)row0[i + next] * plan->fraction[k];
+        const double bottom = (double)row1[i] * plan->keep[k] + (double)row1[i + next] * plan->fraction[k];
         out[k] = (unsigned char)(int)(top * keep + bottom * dy);
     }
-    for (; k < plan->count; ++k) out[k] = row0[plan->index[k]];
+    for (; k < plan->count; ++k) out[k] = row0[byte_of(k)];
 }
 
 namespace {
 
-void reduce_row_scalar(const unsigned char* row0, const unsigned char* row1, double dy, int64_t blend,
-                       const column_plan* plan, unsigned char* out) {
-    reduce_row_tail(row0, row1, dy, 0, blend, plan, out);
+void reduce_row_scalar(const unsigned char* row0, const unsigned char* row1, const pixel_bytes* pixels, double dy,
+                       int64_t blend, const column_plan* plan, unsigned char* out) {
+    reduce_row_tail(row0, row1, pixels, dy, 0, blend, plan, out);
 }
 
 void blend_apply_rows_scalar(const double* h0, const double* h1, const double* dy, int64_t rows,

@@ -81,36 +81,61 @@ void widen_row_avx2(const double* row, const column_plan* plan, int64_t blend, d
     widen_row_tail(row, plan, k, blend, out);
 }
 
+// The byte shuffles of the reduction: a group of four samples that starts at
+// channel m of pixel p reads the windows of pixels p and p + 1 side by side
+// in 16 bytes; at[m] picks its samples, on[m] the samples a column on, each
+// into the low byte of a 32-bit lane.
+struct reduce_picks {
+    __m128i at[3], on[3];
+};
+
+reduce_picks reduce_picks_for(const pixel_bytes* pixels) {
+    alignas(16) signed char at[3][16], on[3][16];
+    for (int m = 0; m < 3; ++m)
+        for (int lane = 0; lane < 4; ++lane) {
+            const int pixel = (m + lane) / 3, channel = (m + lane) % 3;
+            const int byte = 8 * pixel + pixels->at[channel];
+            for (int b = 0; b < 4; ++b) at[m][4 * lane + b] = on[m][4 * lane + b] = -1;
+            at[m][4 * lane] = (signed char)byte;
+            on[m][4 * lane] = (signed char)(byte + pixels->bytes);
+        }
+    reduce_picks picks;
+    for (int m = 0; m < 3; ++m) {
+        picks.at[m] = _mm_load_si128((const __m128i*)at[m]);
+        picks.on[m] = _mm_load_si128((const __m128i*)on[m]);
+    }
+    return picks;
+}
+
 // Twelve samples (four reduced pixels) a step. The three samples of a
-// reduced pixel read three consecutive source bytes and the three bytes after
-// them, so one 8-byte load a pixel and row holds all six; byte shuffles move
-// them to 32-bit lanes in sample order. The loads read two bytes past the
-// last of the six: a step runs only while they stay within the bytes that
-// the last interpolating pixel reads, and the tail finishes the row.
-void reduce_row_avx2(const unsigned char* row0, const unsigned char* row1, double dy, int64_t blend,
-                     const column_plan* plan, unsigned char* out) {
+// reduced pixel read the colour bytes of a source pixel and of the pixel
+// after it, so one 8-byte load a pixel and row holds all six; byte shuffles
+// move them to 32-bit lanes in sample order. The loads of 3-byte pixels read
+// two bytes past the second pixel: a step runs only while every load stays
+// within the pixels that the last interpolating sample reads, and the tail
+// finishes the row.
+void reduce_row_avx2(const unsigned char* row0, const unsigned char* row1, const pixel_bytes* pixels, double dy,
+                     int64_t blend, const column_plan* plan, unsigned char* out) {
     const __m256d keep_y = _mm256_set1_pd(1.0 - dy), weight_y = _mm256_set1_pd(dy);
-    // Samples 4g..4g+3 of a step lie in the windows of pixels (g, g + 1),
-    // side by side in 16 bytes: bytes 0..2 and 8..10 are the samples of the
-    // two pixels, bytes 3..5 and 11..13 the samples a column on.
-    const __m128i sample[3] = {_mm_setr_epi8(0, -1, -1, -1, 1, -1, -1, -1, 2, -1, -1, -1, 8, -1, -1, -1),
-                               _mm_setr_epi8(1, -1, -1, -1, 2, -1, -1, -1, 8, -1, -1, -1, 9, -1, -1, -1),
-                               _mm_setr_epi8(2, -1, -1, -1, 8, -1, -1, -1, 9, -1, -1, -1, 10, -1, -1, -1)};
-    const __m128i three = _mm_set1_epi32(3);
+    const reduce_picks picks = reduce_picks_for(pixels);
     const int32_t* index = plan->index;
-    const int64_t last = blend >= 3 ? index[blend - 3] : 0;
+    const int64_t bytes = pixels->bytes;
+    // Loads at pixel p read bytes * p + 0..7, within the row while
+    // bytes * p + 8 <= bytes * (last + 2).
+    const int64_t last = blend >= 3 ? index[blend - 3] / 3 : 0;
     int64_t k = 0;
-    for (; k + 12 <= blend && index[k + 9] + 2 <= last; k += 12) {
+    for (; k + 12 <= blend && bytes * (index[k + 9] / 3) + 8 <= bytes * (last + 2); k += 12) {
         __m128i result[3];
         __m128i windows[2][3];
         for (int r = 0; r < 2; ++r) {
             const unsigned char* row = r ? row1 : row0;
             __m128i w[4];
-            for (int q = 0; q < 4; ++q) w[q] = _mm_loadl_epi64((const __m128i*)(row + index[k + 3 * q]));
+            for (int q = 0; q < 4; ++q)
+                w[q] = _mm_loadl_epi64((const __m128i*)(row + index[k + 3 * q] / 3 * bytes));
             for (int g = 0; g < 3; ++g) windows[r][g] = _mm_unpacklo_epi64(w[g], w[g + 1]);
         }
         for (int g = 0; g < 3; ++g) {
-            const __m128i at = sample[g], on = _mm_add_epi8(sample[g], three);
+            const __m128i at = picks.at[g], on = picks.on[g];
             const __m256d a = _mm256_cvtepi32_pd(_mm_shuffle_epi8(windows[0][g], at));
             const __m256d b = _mm256_cvtepi32_pd(_mm_shuffle_epi8(windows[0][g], on));
             const __m256d c = _mm256_cvtepi32_pd(_mm_shuffle_epi8(windows[1][g], at));
@@ -123,13 +148,13 @@ void reduce_row_avx2(const unsigned char* row0, const unsigned char* row1, doubl
                                                           _mm256_mul_pd(lower, weight_y)));
         }
         // Values lie within 0..255: saturating packs keep them.
-        const __m128i bytes =
+        const __m128i reduced =
             _mm_packus_epi16(_mm_packs_epi32(result[0], result[1]), _mm_packs_epi32(result[2], result[2]));
-        _mm_storel_epi64((__m128i*)(out + k), bytes);
-        const int tail = _mm_extract_epi32(bytes, 2);
+        _mm_storel_epi64((__m128i*)(out + k), reduced);
+        const int tail = _mm_extract_epi32(reduced, 2);
         std::memcpy(out + k + 8, &tail, 4);
     }
-    reduce_row_tail(row0, row1, dy, k, blend, plan, out);
+    reduce_row_tail(row0, row1, pixels, dy, k, blend, plan, out);
 }
 
 constexpr resample_kernels kernels = {isa_avx2, reduce_row_avx2, widen_row_avx2, blend_apply_rows_avx2};

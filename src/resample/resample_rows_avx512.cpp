@@ -53,38 +53,53 @@ void widen_row_avx512(const double* row, const column_plan* plan, int64_t blend,
     widen_row_tail(row, plan, k, blend, out);
 }
 
+// The byte shuffles of the reduction: a group of four samples that starts at
+// channel m of pixel p reads the windows of pixels p and p + 1 side by side
+// in a 128-bit lane; pick(m, false) picks its samples, pick(m, true) the
+// samples a column on, each into the low byte of a 32-bit lane.
+__m128i pick(const pixel_bytes* pixels, int m, bool on) {
+    alignas(16) signed char shuffle[16];
+    for (int lane = 0; lane < 4; ++lane) {
+        const int pixel = (m + lane) / 3, channel = (m + lane) % 3;
+        for (int b = 0; b < 4; ++b) shuffle[4 * lane + b] = -1;
+        shuffle[4 * lane] = (signed char)(8 * pixel + pixels->at[channel] + (on ? pixels->bytes : 0));
+    }
+    return _mm_load_si128((const __m128i*)shuffle);
+}
+
 // Twenty-four samples (eight reduced pixels) a step. The three samples of a
-// reduced pixel read three consecutive source bytes and the three bytes after
-// them, so one 8-byte load a pixel and row holds all six; byte shuffles move
-// them to 32-bit lanes in sample order. The loads read two bytes past the
-// last of the six: a step runs only while they stay within the bytes that
-// the last interpolating pixel reads, and the tail finishes the row.
-void reduce_row_avx512(const unsigned char* row0, const unsigned char* row1, double dy, int64_t blend,
-                       const column_plan* plan, unsigned char* out) {
+// reduced pixel read the colour bytes of a source pixel and of the pixel
+// after it, so one 8-byte load a pixel and row holds all six; byte shuffles
+// move them to 32-bit lanes in sample order. The loads of 3-byte pixels read
+// two bytes past the second pixel: a step runs only while every load stays
+// within the pixels that the last interpolating sample reads, and the tail
+// finishes the row.
+void reduce_row_avx512(const unsigned char* row0, const unsigned char* row1, const pixel_bytes* pixels, double dy,
+                       int64_t blend, const column_plan* plan, unsigned char* out) {
     const __m512d keep_y = _mm512_set1_pd(1.0 - dy), weight_y = _mm512_set1_pd(dy);
     // Samples 4h..4h+3 of a step lie in the windows of pixels p and p + 1
-    // (p = 4h / 3), side by side in a 128-bit lane: bytes 0..2 and 8..10 are
-    // the samples of the two pixels, bytes 3..5 and 11..13 the samples a
-    // column on. Which bytes depends on h % 3; eight samples take two lanes.
-    const __m128i pick[3] = {_mm_setr_epi8(0, -1, -1, -1, 1, -1, -1, -1, 2, -1, -1, -1, 8, -1, -1, -1),
-                             _mm_setr_epi8(1, -1, -1, -1, 2, -1, -1, -1, 8, -1, -1, -1, 9, -1, -1, -1),
-                             _mm_setr_epi8(2, -1, -1, -1, 8, -1, -1, -1, 9, -1, -1, -1, 10, -1, -1, -1)};
-    const __m256i at[3] = {_mm256_set_m128i(pick[1], pick[0]), _mm256_set_m128i(pick[0], pick[2]),
-                           _mm256_set_m128i(pick[2], pick[1])};
-    const __m256i three = _mm256_set1_epi32(3);
-    const __m256i on[3] = {_mm256_add_epi8(at[0], three), _mm256_add_epi8(at[1], three),
-                           _mm256_add_epi8(at[2], three)};
+    // (p = 4h / 3) and start at channel h % 3; eight samples take two lanes.
+    __m256i at[3], on[3];
+    for (int g = 0; g < 3; ++g) {
+        const int low = (2 * g) % 3, high = (2 * g + 1) % 3;
+        at[g] = _mm256_set_m128i(pick(pixels, high, false), pick(pixels, low, false));
+        on[g] = _mm256_set_m128i(pick(pixels, high, true), pick(pixels, low, true));
+    }
     // The first pixel of the pair that each group of four samples reads.
     constexpr int first_pixel[6] = {0, 1, 2, 4, 5, 6};
     const int32_t* index = plan->index;
-    const int64_t last = blend >= 3 ? index[blend - 3] : 0;
+    const int64_t bytes = pixels->bytes;
+    // Loads at pixel p read bytes * p + 0..7, within the row while
+    // bytes * p + 8 <= bytes * (last + 2).
+    const int64_t last = blend >= 3 ? index[blend - 3] / 3 : 0;
     int64_t k = 0;
-    for (; k + 24 <= blend && index[k + 21] + 2 <= last; k += 24) {
+    for (; k + 24 <= blend && bytes * (index[k + 21] / 3) + 8 <= bytes * (last + 2); k += 24) {
         __m256i windows[2][3];
         for (int r = 0; r < 2; ++r) {
             const unsigned char* row = r ? row1 : row0;
             __m128i w[8];
-            for (int q = 0; q < 8; ++q) w[q] = _mm_loadl_epi64((const __m128i*)(row + index[k + 3 * q]));
+            for (int q = 0; q < 8; ++q)
+                w[q] = _mm_loadl_epi64((const __m128i*)(row + index[k + 3 * q] / 3 * bytes));
             for (int g = 0; g < 3; ++g) {
                 const int p0 = first_pixel[2 * g], p1 = first_pixel[2 * g + 1];
                 windows[r][g] =
@@ -109,7 +124,7 @@ void reduce_row_avx512(const unsigned char* row0, const unsigned char* row1, dou
         _mm_storeu_si128((__m128i*)(out + k), _mm512_cvtepi32_epi8(first));
         _mm_storel_epi64((__m128i*)(out + k + 16), _mm256_cvtepi32_epi8(result[2]));
     }
-    reduce_row_tail(row0, row1, dy, k, blend, plan, out);
+    reduce_row_tail(row0, row1, pixels, dy, k, blend, plan, out);
 }
 
 constexpr resample_kernels kernels = {isa_avx512, reduce_row_avx512, widen_row_avx512,

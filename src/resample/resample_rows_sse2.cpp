@@ -44,9 +44,9 @@ void widen_row_sse2(const double* row, const column_plan* plan, int64_t blend, d
 }
 
 // Without gathered loads the reduction is done in the scalar way.
-void reduce_row_sse2(const unsigned char* row0, const unsigned char* row1, double dy, int64_t blend,
-                     const column_plan* plan, unsigned char* out) {
-    reduce_row_tail(row0, row1, dy, 0, blend, plan, out);
+void reduce_row_sse2(const unsigned char* row0, const unsigned char* row1, const pixel_bytes* pixels, double dy,
+                     int64_t blend, const column_plan* plan, unsigned char* out) {
+    reduce_row_tail(row0, row1, pixels, dy, 0, blend, plan, out);
 }
 
 constexpr resample_kernels kernels = {isa_sse2, reduce_row_sse2, widen_row_sse2, blend_apply_rows_sse2};
