@@ -322,38 +322,57 @@ TEST_P(IsaLevel, RowConvertersMatchScalar) {
     }
 }
 
-// The reduction reads working rows and the caller's rows of every byte
-// layout: each level gives the scalar bytes, and the scalar code reads a
-// stored row exactly as it reads that row converted to B, G, R. The rows are
-// exactly as long as their pixels, so a read past the last pixel shows
-// under the address sanitizer.
+// The reduction reads working rows and the caller's rows of every format:
+// each level gives the scalar bytes, and the scalar code reads a stored row
+// exactly as it reads that row converted to B, G, R by the row converters.
+// The rows are exactly as long as their pixels, so a read past the last
+// pixel shows under the address sanitizer.
 TEST_P(IsaLevel, ReduceRowMatchesScalar) {
     const zel::resample_kernels* level = zel::resample_kernels_for(GetParam());
     const zel::resample_kernels* scalar = zel::resample_kernels_scalar();
     struct layout_case {
         const char* name;
         zel::pixel_bytes pixels;
+        uint32_t masks[3];  // red, green, blue, for bit fields
     };
     const layout_case layouts[] = {
-        {"B,G,R", zel::working_pixels},
-        {"R,G,B", {3, {2, 1, 0}}},
-        {"B,G,R,x", {4, {0, 1, 2}}},
-        {"x,R,G,B", {4, {3, 2, 1}}},
+        {"B,G,R", zel::working_pixels, {}},
+        {"R,G,B", {3, {2, 1, 0}, nullptr}, {}},
+        {"B,G,R,x", {4, {0, 1, 2}, nullptr}, {}},
+        {"x,R,G,B", {4, {3, 2, 1}, nullptr}, {}},
+        {"5-6-5", {4, {}, nullptr}, {0xF800u, 0x7E0u, 0x1Fu}},
+        {"10-10-10", {4, {}, nullptr}, {0x3FF00000u, 0xFFC00u, 0x3FFu}},
+        {"overlapping, gapped and empty", {4, {}, nullptr}, {0xFFFF00u, 0xF0F0u, 0u}},
     };
     zt::lcg rng(11);
-    for (const layout_case& layout : layouts) {
-        const int bytes = layout.pixels.bytes;
+    for (const layout_case& shape : layouts) {
+        zel::pixel_bytes pixels = shape.pixels;
+        zel::mask_layout masks;
+        const bool fields = shape.masks[0] || shape.masks[1] || shape.masks[2];
+        if (fields) {
+            for (int c = 0; c < 3; ++c) {
+                masks.mask[c] = shape.masks[c];
+                zel::analyse_mask(masks.mask[c], &masks.shift[c], &masks.scale[c]);
+            }
+            pixels.fields = &masks;
+        }
+        const int bytes = pixels.bytes;
         for (int64_t width = 2; width <= 90; width += 7) {
             for (int64_t reduced = 1; reduced < width; reduced += 3) {
                 std::vector<unsigned char> row0(bytes * width), row1(bytes * width);
                 for (auto& b : row0) b = (unsigned char)rng.next();
                 for (auto& b : row1) b = (unsigned char)rng.next();
                 std::vector<unsigned char> work0(3 * width), work1(3 * width);
-                for (int64_t p = 0; p < width; ++p)
-                    for (int c = 0; c < 3; ++c) {
-                        work0[3 * p + c] = row0[bytes * p + layout.pixels.at[c]];
-                        work1[3 * p + c] = row1[bytes * p + layout.pixels.at[c]];
-                    }
+                if (fields) {
+                    zel::unpack_row_bitfields32(row0.data(), work0.data(), (uint32_t)width, &masks, 1);
+                    zel::unpack_row_bitfields32(row1.data(), work1.data(), (uint32_t)width, &masks, 1);
+                } else {
+                    for (int64_t p = 0; p < width; ++p)
+                        for (int c = 0; c < 3; ++c) {
+                            work0[3 * p + c] = row0[bytes * p + pixels.at[c]];
+                            work1[3 * p + c] = row1[bytes * p + pixels.at[c]];
+                        }
+                }
                 std::vector<int32_t> index(3 * reduced);
                 std::vector<double> keep(3 * reduced), fraction(3 * reduced);
                 zel::column_plan plan = {index.data(), keep.data(), fraction.data(), nullptr, 0, 0};
@@ -363,10 +382,10 @@ TEST_P(IsaLevel, ReduceRowMatchesScalar) {
                     std::vector<unsigned char> expected(3 * reduced + 1, 0xEE), out1(expected), out2(expected);
                     scalar->reduce_row(work0.data(), work1.data(), &zel::working_pixels, dy, blend, &plan,
                                        expected.data());
-                    scalar->reduce_row(row0.data(), row1.data(), &layout.pixels, dy, blend, &plan, out1.data());
-                    level->reduce_row(row0.data(), row1.data(), &layout.pixels, dy, blend, &plan, out2.data());
-                    ASSERT_EQ(expected, out1) << layout.name << ", " << width << " -> " << reduced;
-                    ASSERT_EQ(out1, out2) << layout.name << ", " << width << " -> " << reduced;
+                    scalar->reduce_row(row0.data(), row1.data(), &pixels, dy, blend, &plan, out1.data());
+                    level->reduce_row(row0.data(), row1.data(), &pixels, dy, blend, &plan, out2.data());
+                    ASSERT_EQ(expected, out1) << shape.name << ", " << width << " -> " << reduced;
+                    ASSERT_EQ(out1, out2) << shape.name << ", " << width << " -> " << reduced;
                 }
             }
         }

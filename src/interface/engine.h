@@ -53,10 +53,6 @@ struct engine_buffers {
     // finished row before packing, 3 * width bytes each.
     unsigned char* work_row;
     unsigned char* result_row;
-    // Source rows converted for the reduction, by row % 2 (null when it
-    // reads the caller's rows as they are).
-    unsigned char* cached[2];
-    int64_t cached_index[2];
     unsigned char* reduced[7];               // reduced source rows, by row % 7
     unsigned char* enhanced_row;             // an enhanced reduced row
     int8_t* detail[2];                       // reduced detail rows, by row % 2
@@ -84,11 +80,6 @@ struct byte_layout {
 // rows already).
 byte_layout in_place_layout(const BITMAPINFOHEADER* header);
 
-// Whether the reduced path's reduction reads the caller's rows as they are
-// (B,G,R rows and every format with a byte layout) rather than rows
-// converted to B,G,R.
-bool reduction_reads_stored(const BITMAPINFOHEADER* header);
-
 struct engine {
     int64_t width, height;
     int direct;  // B,G,R rows: the caller's rows serve as working rows
@@ -98,7 +89,9 @@ struct engine {
     byte_layout layout;
     int detail_order[3];  // the detail channel of each colour byte, in byte order
     int zero_byte;        // 4-byte layout: the byte written as 0
-    pixel_bytes reduction_pixels;  // how the rows that the reduction reads hold their pixels
+    // How the caller's rows hold their pixels for the reduction (bit fields
+    // of another shape: 4 bytes, the fields given at each call).
+    pixel_bytes reduction_pixels;
     blend_apply_rows4_kernel blend_rows4;
     // Reduced path with bit fields of another shape: the detail is added to
     // the caller's pixel words in place, field by field (null otherwise).

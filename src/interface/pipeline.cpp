@@ -59,7 +59,7 @@ T* carve(unsigned char* base, uint64_t& offset, uint64_t count) {
 // Lays the row buffers out from `base` (or measures them); returns the size.
 // Sizes are in 64 bits: the width is below 2^31, so no product can wrap.
 uint64_t lay_out(engine_buffers* b, unsigned char* base, uint64_t width, const scale_decision& scale,
-                 bool reduced, bool converts) {
+                 bool reduced) {
     const uint64_t full_row = 3 * width;
     const uint64_t small_row = 3 * (uint64_t)scale.width;
     uint64_t at = 0;
@@ -68,8 +68,6 @@ uint64_t lay_out(engine_buffers* b, unsigned char* base, uint64_t width, const s
         b->result_row = carve<unsigned char>(base, at, full_row);
         return at;
     }
-    if (converts)
-        for (int k = 0; k < 2; ++k) b->cached[k] = carve<unsigned char>(base, at, full_row);
     for (int k = 0; k < 7; ++k) b->reduced[k] = carve<unsigned char>(base, at, small_row);
     b->enhanced_row = carve<unsigned char>(base, at, small_row);
     for (int k = 0; k < 2; ++k) b->detail[k] = carve<int8_t>(base, at, small_row);
@@ -98,20 +96,6 @@ const unsigned char* source_row(const engine* e, const row_source& source, int64
     if (e->direct) return stored;
     e->in.convert(stored, scratch, (uint32_t)e->width, &e->in.layout, 1);
     return scratch;
-}
-
-// Source row `row` as the reduction reads it: the caller's row itself when
-// its bytes are laid out as e->reduction_pixels says, otherwise converted to
-// a working row (and kept for the next reduced row, which may read it too).
-const unsigned char* reduction_row(engine* e, const row_source& source, int64_t row) {
-    if (!e->b.cached[0]) return source_at(source, row);
-    engine_buffers* b = &e->b;
-    const int slot = (int)(row % 2);
-    if (b->cached_index[slot] != row) {
-        source_row(e, source, row, b->cached[slot]);
-        b->cached_index[slot] = row;
-    }
-    return b->cached[slot];
 }
 
 void deliver(const engine* e, unsigned char* destination, unsigned char* result) {
@@ -184,6 +168,9 @@ void make_details(engine* e, const row_source& source, int64_t available, int64_
     engine_buffers* b = &e->b;
     row_enhancer* en = &b->enhancer;
     const int64_t w = e->scale.width, h = e->scale.height;
+    // The reduction reads the caller's rows in every format.
+    pixel_bytes pixels = e->reduction_pixels;
+    if (e->blend_fields) pixels.fields = &e->in.layout;
     while (e->details <= needed) {
         const int64_t d = e->details;
         // Reduced rows up to d + 3, and d + 4 when its source rows are at
@@ -198,10 +185,10 @@ void make_details(engine* e, const row_source& source, int64_t available, int64_
             const int64_t i = en->pushed;
             const sample_position from = source_position(i, e->reduce_y);
             const bool last_row = from.index + 1 >= e->height;
-            const unsigned char* row0 = reduction_row(e, source, from.index);
-            const unsigned char* row1 = last_row ? row0 : reduction_row(e, source, from.index + 1);
-            b->resample_rows->reduce_row(row0, row1, &e->reduction_pixels, from.fraction,
-                                         last_row ? 0 : b->reduce.blend, &b->reduce, b->reduced[i % 7]);
+            const unsigned char* row0 = source_at(source, from.index);
+            const unsigned char* row1 = last_row ? row0 : source_at(source, from.index + 1);
+            b->resample_rows->reduce_row(row0, row1, &pixels, from.fraction, last_row ? 0 : b->reduce.blend,
+                                         &b->reduce, b->reduced[i % 7]);
             // The reduction reads scattered samples of two source rows: have
             // the next reduced row's rows on their way meanwhile.
             if (i + 1 < h) {
@@ -309,10 +296,6 @@ byte_layout in_place_layout(const BITMAPINFOHEADER* header) {
     return layout;
 }
 
-bool reduction_reads_stored(const BITMAPINFOHEADER* header) {
-    return header->biBitCount == 24 || in_place_layout(header).bytes != 0;
-}
-
 int64_t engine_last_needed(const engine* e, int64_t row) {
     if (!e->reduced) return row + 3 < e->height ? row + 3 : e->height - 1;
     const int64_t h = e->scale.height;
@@ -345,8 +328,7 @@ void engine_measure(const BITMAPINFOHEADER* header, engine_size* size) {
     engine_buffers b;
     std::memset(&b, 0, sizeof b);
     const uint64_t work_width = reduced ? scale.width : width;
-    size->bytes = lay_out(&b, nullptr, width, scale, reduced, !reduction_reads_stored(header)) +
-                  row_enhancer_bytes((int64_t)work_width);
+    size->bytes = lay_out(&b, nullptr, width, scale, reduced) + row_enhancer_bytes((int64_t)work_width);
     if (!reduced) {
         size->lag = height > 3 ? 3 : (height ? height - 1 : 0);
     } else {
@@ -390,8 +372,10 @@ int engine_open(engine* e, const BITMAPINFOHEADER* header, isa_level level) {
         e->blend_rows4 = blend_apply_rows4_for(level);
         // Bit fields of any other shape are unpacked, given their detail and
         // packed again pixel by pixel, in place as well.
-        if (!e->layout.bytes && header->biBitCount == 32 && header->biCompression == BI_BITFIELDS)
+        if (!e->layout.bytes && header->biBitCount == 32 && header->biCompression == BI_BITFIELDS) {
             e->blend_fields = blend_apply_fields_for(level);
+            e->reduction_pixels.bytes = 4;
+        }
         // Every accepted format is one of these; any other could not be
         // given its detail.
         if (!e->direct && !e->layout.bytes && !e->blend_fields) return 1;
@@ -402,11 +386,9 @@ int engine_open(engine* e, const BITMAPINFOHEADER* header, isa_level level) {
     b->resample_rows = resample_kernels_for(level);
     if (!kernels || !b->resample_rows) return 1;
     const uint64_t width = (uint64_t)e->width;
-    const bool converts = !reduction_reads_stored(header);
-    b->block = alloc_block(lay_out(b, nullptr, width, e->scale, e->reduced, converts));
+    b->block = alloc_block(lay_out(b, nullptr, width, e->scale, e->reduced));
     if (!b->block) return 1;
-    lay_out(b, static_cast<unsigned char*>(b->block), width, e->scale, e->reduced, converts);
-    b->cached_index[0] = b->cached_index[1] = -1;
+    lay_out(b, static_cast<unsigned char*>(b->block), width, e->scale, e->reduced);
     b->horizontal_index[0] = b->horizontal_index[1] = -1;
     const int status = e->reduced ? row_enhancer_init(&b->enhancer, kernels, e->scale.width, e->scale.height,
                                                       0, e->scale.filter_flag)

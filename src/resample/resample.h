@@ -68,13 +68,16 @@ constexpr int64_t detail_row_slack = 16;
 void plan_columns(column_plan* plan, int64_t source_width, int64_t width, double ratio);
 
 // Where a row holds the channels of its pixels: `bytes` a pixel, and the
-// byte of blue, green and red within a pixel.
+// byte of blue, green and red within a pixel; or, with `fields`, 32-bit
+// bit-field words (bytes 4) whose channels are unpacked from their fields as
+// the row converters unpack them (`at` then unused).
 struct pixel_bytes {
     int bytes;
     int at[3];
+    const mask_layout* fields;
 };
 // Working rows: B, G, R.
-constexpr pixel_bytes working_pixels = {3, {0, 1, 2}};
+constexpr pixel_bytes working_pixels = {3, {0, 1, 2}, nullptr};
 
 // The per-row kernels of the reduced path, one set per instruction-set level,
 // all giving the same bytes.
@@ -83,7 +86,7 @@ struct resample_kernels {
     // One reduced row (B, G, R) from the two source rows around its
     // position (bilinear, truncated to a byte): sample k reads channel
     // plan->index[k] % 3 of source pixel index[k] / 3 and of the pixel after
-    // it in both rows, whose pixels are laid out as `pixels` says; samples
+    // it in both rows, whose pixels are held as `pixels` says; samples
     // from `blend` on (and all of them in the last source row) copy row0's
     // sample.
     void (*reduce_row)(const unsigned char* row0, const unsigned char* row1, const pixel_bytes* pixels,

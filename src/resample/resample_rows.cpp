@@ -1,3 +1,4 @@
+#include "pixels/pixels.h"
 #include "resample/resample.h"
 
 namespace zel {
@@ -49,20 +50,26 @@ blend_apply_rows4_kernel blend_apply_rows4_for(isa_level level) {
 void reduce_row_tail(const unsigned char* row0, const unsigned char* row1, const pixel_bytes* pixels, double dy,
                      int64_t from, int64_t blend, const column_plan* plan, unsigned char* out) {
     const double keep = 1.0 - dy;
-    // The byte of sample k's channel in its source pixel.
-    auto byte_of = [&](int64_t k) {
-        const int64_t i = plan->index[k];
-        return i / 3 * pixels->bytes + pixels->at[i % 3];
+    field_move moves[3] = {};
+    if (pixels->fields)
+        for (int c = 0; c < 3; ++c) moves[c] = field_reading(pixels->fields, 2 - c);
+    // Channel c of pixel p of a row.
+    auto channel = [&](const unsigned char* row, int64_t p, int c) -> unsigned {
+        if (!pixels->fields) return row[p * pixels->bytes + pixels->at[c]];
+        const unsigned char* w = row + 4 * p;
+        const uint32_t word = (uint32_t)w[0] | (uint32_t)w[1] << 8 | (uint32_t)w[2] << 16 | (uint32_t)w[3] << 24;
+        return (((word & moves[c].mask) >> moves[c].right) << moves[c].left) & 0xFFu;
     };
-    const int64_t next = pixels->bytes;
     int64_t k = from;
     for (; k < blend; ++k) {
-        const int64_t i = byte_of(k);
-        const double top = (double)row0[i] * plan->keep[k] + (double)row0[i + next] * plan->fraction[k];
-        const double bottom = (double)row1[i] * plan->keep[k] + (double)row1[i + next] * plan->fraction[k];
+        const int64_t p = plan->index[k] / 3;
+        const int c = plan->index[k] % 3;
+        const double top = (double)channel(row0, p, c) * plan->keep[k] + (double)channel(row0, p + 1, c) * plan->fraction[k];
+        const double bottom =
+            (double)channel(row1, p, c) * plan->keep[k] + (double)channel(row1, p + 1, c) * plan->fraction[k];
         out[k] = (unsigned char)(int)(top * keep + bottom * dy);
     }
-    for (; k < plan->count; ++k) out[k] = row0[byte_of(k)];
+    for (; k < plan->count; ++k) out[k] = (unsigned char)channel(row0, plan->index[k] / 3, plan->index[k] % 3);
 }
 
 namespace {

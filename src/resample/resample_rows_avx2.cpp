@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "pixels/pixels.h"
 #include "resample/resample.h"
 
 namespace zel {
@@ -117,7 +118,24 @@ reduce_picks reduce_picks_for(const pixel_bytes* pixels) {
 void reduce_row_avx2(const unsigned char* row0, const unsigned char* row1, const pixel_bytes* pixels, double dy,
                      int64_t blend, const column_plan* plan, unsigned char* out) {
     const __m256d keep_y = _mm256_set1_pd(1.0 - dy), weight_y = _mm256_set1_pd(dy);
-    const reduce_picks picks = reduce_picks_for(pixels);
+    // Bit-field words are unpacked to bytes B, G, R, 0 first, each channel
+    // by one shift and one mask.
+    const pixel_bytes unpacked = {4, {0, 1, 2}, nullptr};
+    const reduce_picks picks = reduce_picks_for(pixels->fields ? &unpacked : pixels);
+    __m128i up[3] = {}, down[3] = {}, field[3] = {};
+    if (pixels->fields)
+        for (int c = 0; c < 3; ++c) {
+            const field_shift f = field_shift_of(pixels->fields, c);
+            up[c] = _mm_set1_epi32(f.up > 0 ? f.up : 0);
+            down[c] = _mm_set1_epi32(f.up < 0 ? -f.up : 0);
+            field[c] = _mm_set1_epi32((int)f.unpacked);
+        }
+    auto unpack = [&](__m128i words) {
+        auto moved = [&](int c) {
+            return _mm_and_si128(_mm_srlv_epi32(_mm_sllv_epi32(words, up[c]), down[c]), field[c]);
+        };
+        return _mm_or_si128(moved(0), _mm_or_si128(moved(1), moved(2)));
+    };
     const int32_t* index = plan->index;
     const int64_t bytes = pixels->bytes;
     // Loads at pixel p read bytes * p + 0..7, within the row while
@@ -132,7 +150,13 @@ void reduce_row_avx2(const unsigned char* row0, const unsigned char* row1, const
             __m128i w[4];
             for (int q = 0; q < 4; ++q)
                 w[q] = _mm_loadl_epi64((const __m128i*)(row + index[k + 3 * q] / 3 * bytes));
-            for (int g = 0; g < 3; ++g) windows[r][g] = _mm_unpacklo_epi64(w[g], w[g + 1]);
+            if (pixels->fields) {
+                windows[r][0] = unpack(_mm_unpacklo_epi64(w[0], w[1]));
+                windows[r][2] = unpack(_mm_unpacklo_epi64(w[2], w[3]));
+                windows[r][1] = _mm_alignr_epi8(windows[r][2], windows[r][0], 8);
+            } else {
+                for (int g = 0; g < 3; ++g) windows[r][g] = _mm_unpacklo_epi64(w[g], w[g + 1]);
+            }
         }
         for (int g = 0; g < 3; ++g) {
             const __m128i at = picks.at[g], on = picks.on[g];

@@ -3,6 +3,7 @@
 // loaded once for every row of a run.
 #include <immintrin.h>
 
+#include "pixels/pixels.h"
 #include "resample/resample.h"
 
 namespace zel {
@@ -77,13 +78,31 @@ __m128i pick(const pixel_bytes* pixels, int m, bool on) {
 void reduce_row_avx512(const unsigned char* row0, const unsigned char* row1, const pixel_bytes* pixels, double dy,
                        int64_t blend, const column_plan* plan, unsigned char* out) {
     const __m512d keep_y = _mm512_set1_pd(1.0 - dy), weight_y = _mm512_set1_pd(dy);
+    // Bit-field words are unpacked to bytes B, G, R, 0 first, each channel
+    // by one rotation and one mask (the bits a rotation brings round from the
+    // other end are never in the mask).
+    const pixel_bytes unpacked = {4, {0, 1, 2}, nullptr};
+    const pixel_bytes* picked = pixels->fields ? &unpacked : pixels;
+    __m256i rotation[3] = {}, field[3] = {};
+    if (pixels->fields)
+        for (int c = 0; c < 3; ++c) {
+            const field_shift f = field_shift_of(pixels->fields, c);
+            rotation[c] = _mm256_set1_epi32(((f.up % 32) + 32) % 32);
+            field[c] = _mm256_set1_epi32((int)f.unpacked);
+        }
+    // (a & b) | c has the truth table 0xEA.
+    auto unpack = [&](__m256i words) {
+        __m256i all = _mm256_and_si256(_mm256_rolv_epi32(words, rotation[0]), field[0]);
+        all = _mm256_ternarylogic_epi32(_mm256_rolv_epi32(words, rotation[1]), field[1], all, 0xEA);
+        return _mm256_ternarylogic_epi32(_mm256_rolv_epi32(words, rotation[2]), field[2], all, 0xEA);
+    };
     // Samples 4h..4h+3 of a step lie in the windows of pixels p and p + 1
     // (p = 4h / 3) and start at channel h % 3; eight samples take two lanes.
     __m256i at[3], on[3];
     for (int g = 0; g < 3; ++g) {
         const int low = (2 * g) % 3, high = (2 * g + 1) % 3;
-        at[g] = _mm256_set_m128i(pick(pixels, high, false), pick(pixels, low, false));
-        on[g] = _mm256_set_m128i(pick(pixels, high, true), pick(pixels, low, true));
+        at[g] = _mm256_set_m128i(pick(picked, high, false), pick(picked, low, false));
+        on[g] = _mm256_set_m128i(pick(picked, high, true), pick(picked, low, true));
     }
     // The first pixel of the pair that each group of four samples reads.
     constexpr int first_pixel[6] = {0, 1, 2, 4, 5, 6};
@@ -104,6 +123,7 @@ void reduce_row_avx512(const unsigned char* row0, const unsigned char* row1, con
                 const int p0 = first_pixel[2 * g], p1 = first_pixel[2 * g + 1];
                 windows[r][g] =
                     _mm256_set_m128i(_mm_unpacklo_epi64(w[p1], w[p1 + 1]), _mm_unpacklo_epi64(w[p0], w[p0 + 1]));
+                if (pixels->fields) windows[r][g] = unpack(windows[r][g]);
             }
         }
         __m256i result[3];
