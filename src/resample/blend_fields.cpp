@@ -48,6 +48,9 @@ blend_apply_fields_kernel blend_apply_fields_for(isa_level level) {
 #if defined(ZEL_HAVE_AVX2)
     if (level >= isa_avx2 && isa_available(isa_avx2)) return blend_apply_fields_avx2;
 #endif
+#if defined(ZEL_HAVE_SSE2)
+    if (level >= isa_sse2 && isa_available(isa_sse2)) return blend_apply_fields_sse2;
+#endif
     (void)level;
     return blend_apply_fields_scalar;
 }

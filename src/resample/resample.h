@@ -117,13 +117,16 @@ void blend_apply_rows4_tail(const double* h0, const double* h1, double dy, int64
 void blend_apply_rows4_scalar(const double* h0, const double* h1, const double* dy, int64_t rows,
                               int64_t blend, int64_t pixels, int zero_byte, const unsigned char* const* sources,
                               unsigned char* const* outs);
+void blend_apply_rows4_sse2(const double* h0, const double* h1, const double* dy, int64_t rows, int64_t blend,
+                            int64_t pixels, int zero_byte, const unsigned char* const* sources,
+                            unsigned char* const* outs);
 void blend_apply_rows4_avx2(const double* h0, const double* h1, const double* dy, int64_t rows, int64_t blend,
                             int64_t pixels, int zero_byte, const unsigned char* const* sources,
                             unsigned char* const* outs);
 void blend_apply_rows4_avx512(const double* h0, const double* h1, const double* dy, int64_t rows, int64_t blend,
                               int64_t pixels, int zero_byte, const unsigned char* const* sources,
                               unsigned char* const* outs);
-// The kernel of a level: the level's own from AVX2 up, scalar below.
+// The kernel of a level: the level's own from SSE2 up, scalar below.
 blend_apply_rows4_kernel blend_apply_rows4_for(isa_level level);
 
 // The detail added in place to rows of 32-bit bit-field pixels of any mask
@@ -142,13 +145,16 @@ void blend_apply_fields_tail(const double* h0, const double* h1, double dy, int6
 void blend_apply_fields_scalar(const double* h0, const double* h1, const double* dy, int64_t rows,
                                int64_t blend, int64_t pixels, const mask_layout* layout,
                                const unsigned char* const* sources, unsigned char* const* outs);
+void blend_apply_fields_sse2(const double* h0, const double* h1, const double* dy, int64_t rows, int64_t blend,
+                             int64_t pixels, const mask_layout* layout, const unsigned char* const* sources,
+                             unsigned char* const* outs);
 void blend_apply_fields_avx2(const double* h0, const double* h1, const double* dy, int64_t rows, int64_t blend,
                              int64_t pixels, const mask_layout* layout, const unsigned char* const* sources,
                              unsigned char* const* outs);
 void blend_apply_fields_avx512(const double* h0, const double* h1, const double* dy, int64_t rows,
                                int64_t blend, int64_t pixels, const mask_layout* layout,
                                const unsigned char* const* sources, unsigned char* const* outs);
-// The kernel of a level: the level's own from AVX2 up, scalar below.
+// The kernel of a level: the level's own from SSE2 up, scalar below.
 blend_apply_fields_kernel blend_apply_fields_for(isa_level level);
 
 const resample_kernels* resample_kernels_for(isa_level level);
