@@ -3,8 +3,9 @@
 // SSE2 has no byte shuffle, so the detail is computed slot by slot: slot j is
 // the j-th colour byte of a pixel (for bit fields, channel j), whose samples
 // 3p + j of four pixels are read two doubles a vector. Each slot's byte is
-// taken out of the pixel words by shifts and a mask, the sums are clamped by
-// saturating packs, and the bytes are put back by shifts and a mask.
+// taken out of the pixel words by shifts and a mask and the sums are clamped
+// by saturating packs; the finished bytes are interleaved back into pixels,
+// or for bit fields put back into their fields by shifts and a mask.
 #include <emmintrin.h>
 
 #include "pixels/pixels.h"
@@ -42,16 +43,18 @@ inline __m128d slot_pair(const double* h, int64_t p, int j) {
 }
 
 // The vector part of a run: four pixels a step, the detail samples of each
-// block loaded once for every row of the run. Returns the first pixel left
-// to the scalar tail.
-int64_t blend_run(const double* h0, const double* h1, const double* dy, int64_t rows, int64_t blend,
-                  const slot_moves& moves, const unsigned char* const* sources, unsigned char* const* outs) {
+// block loaded once for every row of the run. `slots` takes each slot's byte
+// out of the pixel words to bits 0..7 of its lane; `pixels` turns the
+// finished bytes, four of slot 0, of slot 1 and twice of slot 2, back into
+// pixel words. Returns the first pixel left to the scalar tail.
+template <typename Slots, typename Pixels>
+int64_t blend_run(const double* h0, const double* h1, const double* dy, int64_t rows, int64_t blend, Slots slots,
+                  Pixels pixels, const unsigned char* const* sources, unsigned char* const* outs) {
     __m128d keep[detail_run_limit], weight[detail_run_limit];
     for (int64_t i = 0; i < rows; ++i) {
         keep[i] = _mm_set1_pd(1.0 - dy[i]);
         weight[i] = _mm_set1_pd(dy[i]);
     }
-    const __m128i zero = _mm_setzero_si128();
     int64_t p = 0;
     for (; 3 * (p + 4) <= blend; p += 4) {
         __m128d a[3][2], b[3][2];
@@ -61,27 +64,51 @@ int64_t blend_run(const double* h0, const double* h1, const double* dy, int64_t 
                 b[j][half] = slot_pair(h1, p + 2 * half, j);
             }
         for (int64_t i = 0; i < rows; ++i) {
-            const __m128i words = _mm_loadu_si128((const __m128i*)(sources[i] + 4 * p));
             __m128i sum[3];
+            slots(_mm_loadu_si128((const __m128i*)(sources[i] + 4 * p)), sum);
             for (int j = 0; j < 3; ++j) {
                 __m128i detail[2];
                 for (int half = 0; half < 2; ++half)
                     detail[half] = _mm_cvttpd_epi32(
                         _mm_add_pd(_mm_mul_pd(a[j][half], keep[i]), _mm_mul_pd(b[j][half], weight[i])));
-                sum[j] = _mm_add_epi32(moved(words, moves.in[j]), _mm_unpacklo_epi64(detail[0], detail[1]));
+                sum[j] = _mm_add_epi32(sum[j], _mm_unpacklo_epi64(detail[0], detail[1]));
             }
-            // Sums lie within -128..382: the packs clamp them to 0..255,
-            // slot 0 | slot 1 | slot 2 | slot 2, four bytes each.
+            // Sums lie within -128..382: the packs clamp them to 0..255.
             const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(sum[0], sum[1]), _mm_packs_epi32(sum[2], sum[2]));
-            const __m128i low = _mm_unpacklo_epi8(bytes, zero), high = _mm_unpackhi_epi8(bytes, zero);
-            const __m128i result = _mm_or_si128(
-                moved(_mm_unpacklo_epi16(low, zero), moves.out[0]),
-                _mm_or_si128(moved(_mm_unpackhi_epi16(low, zero), moves.out[1]),
-                             moved(_mm_unpacklo_epi16(high, zero), moves.out[2])));
-            _mm_storeu_si128((__m128i*)(outs[i] + 4 * p), result);
+            _mm_storeu_si128((__m128i*)(outs[i] + 4 * p), pixels(bytes));
         }
     }
     return p;
+}
+
+// Colour bytes around the byte `Zero` written as 0: colour byte j is byte j
+// below it and byte j + 1 above.
+template <int Zero>
+int64_t blend_run_bytes(const double* h0, const double* h1, const double* dy, int64_t rows, int64_t blend,
+                        const unsigned char* const* sources, unsigned char* const* outs) {
+    const __m128i low_byte = _mm_set1_epi32(0xFF), zero = _mm_setzero_si128();
+    auto slots = [&](__m128i words, __m128i value[3]) {
+        for (int j = 0; j < 3; ++j) {
+            const int byte = j < Zero ? j : j + 1;
+            const __m128i shifted = byte == 0 ? words : _mm_srl_epi32(words, _mm_cvtsi32_si128(8 * byte));
+            value[j] = byte == 3 ? shifted : _mm_and_si128(shifted, low_byte);
+        }
+    };
+    // Byte b of every pixel from its plane: the bytes of slot j are the low
+    // four of `bytes` moved down by 4 j, the zero byte's are 0.
+    auto pixels = [&](__m128i bytes) {
+        __m128i plane[4];
+        for (int b = 0, j = 0; b < 4; ++b) {
+            if (b == Zero) {
+                plane[b] = zero;
+                continue;
+            }
+            plane[b] = j == 0 ? bytes : j == 1 ? _mm_srli_si128(bytes, 4) : _mm_srli_si128(bytes, 8);
+            ++j;
+        }
+        return _mm_unpacklo_epi8(_mm_unpacklo_epi8(plane[0], plane[2]), _mm_unpacklo_epi8(plane[1], plane[3]));
+    };
+    return blend_run(h0, h1, dy, rows, blend, slots, pixels, sources, outs);
 }
 
 }  // namespace
@@ -89,14 +116,10 @@ int64_t blend_run(const double* h0, const double* h1, const double* dy, int64_t 
 void blend_apply_rows4_sse2(const double* h0, const double* h1, const double* dy, int64_t rows, int64_t blend,
                             int64_t pixels, int zero_byte, const unsigned char* const* sources,
                             unsigned char* const* outs) {
-    // Colour byte j is byte j of the word below the zero byte, j + 1 above.
-    slot_moves moves;
-    for (int j = 0; j < 3; ++j) {
-        const int byte = j < zero_byte ? j : j + 1;
-        moves.in[j] = lane_move_for(-8 * byte, 0xFFu);
-        moves.out[j] = lane_move_for(8 * byte, 0xFFu << (8 * byte));
-    }
-    const int64_t p = blend_run(h0, h1, dy, rows, blend, moves, sources, outs);
+    typedef int64_t (*run)(const double*, const double*, const double*, int64_t, int64_t,
+                           const unsigned char* const*, unsigned char* const*);
+    static const run runs[4] = {blend_run_bytes<0>, blend_run_bytes<1>, blend_run_bytes<2>, blend_run_bytes<3>};
+    const int64_t p = runs[zero_byte & 3](h0, h1, dy, rows, blend, sources, outs);
     for (int64_t i = 0; i < rows; ++i)
         blend_apply_rows4_tail(h0, h1, dy[i], p, blend, pixels, zero_byte, sources[i], outs[i]);
 }
@@ -112,7 +135,17 @@ void blend_apply_fields_sse2(const double* h0, const double* h1, const double* d
         moves.in[j] = lane_move_for(f.up - 8 * j, f.unpacked >> (8 * j));
         moves.out[j] = lane_move_for(8 * j - f.up, f.packed);
     }
-    const int64_t p = blend_run(h0, h1, dy, rows, blend, moves, sources, outs);
+    const __m128i zero = _mm_setzero_si128();
+    auto slots = [&](__m128i words, __m128i value[3]) {
+        for (int j = 0; j < 3; ++j) value[j] = moved(words, moves.in[j]);
+    };
+    auto packed = [&](__m128i bytes) {
+        const __m128i low = _mm_unpacklo_epi8(bytes, zero), high = _mm_unpackhi_epi8(bytes, zero);
+        return _mm_or_si128(moved(_mm_unpacklo_epi16(low, zero), moves.out[0]),
+                            _mm_or_si128(moved(_mm_unpackhi_epi16(low, zero), moves.out[1]),
+                                         moved(_mm_unpacklo_epi16(high, zero), moves.out[2])));
+    };
+    const int64_t p = blend_run(h0, h1, dy, rows, blend, slots, packed, sources, outs);
     for (int64_t i = 0; i < rows; ++i)
         blend_apply_fields_tail(h0, h1, dy[i], p, blend, pixels, layout, sources[i], outs[i]);
 }
