@@ -1,10 +1,13 @@
 #include "tools/tool_harness.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -69,8 +72,27 @@ run_result run_tool(const std::vector<std::string>& args) {
         ADD_FAILURE() << "cannot start " << ZEL_ENHANCE_PATH << ": " << std::strerror(spawned);
         return result;
     }
+    // A run that does not finish is stopped and reported with its arguments,
+    // rather than left to the test runner's timeout.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     int status = 0;
-    waitpid(pid, &status, 0);
+    for (;;) {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) break;
+        if (done < 0 && errno != EINTR) {
+            ADD_FAILURE() << "waitpid: " << std::strerror(errno);
+            return result;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            std::string line;
+            for (const std::string& a : args) line += " " + a;
+            ADD_FAILURE() << "zel-enhance" << line << " did not finish within 120 s";
+            break;
+        }
+        usleep(1000);
+    }
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     result.out = slurp(out_path);
     result.err = slurp(err_path);
