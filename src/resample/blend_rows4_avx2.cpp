@@ -120,7 +120,8 @@ int64_t blend_run(const double* h0, const double* h1, const double* dy, int64_t 
             // than the hardware prefetcher follows: fetch a few lines ahead.
             if ((p & 15) == 0) _mm_prefetch((const char*)(sources[i] + 4 * p + 256), _MM_HINT_T0);
             const __m256i in = to_bytes(_mm256_loadu_si256((const __m256i*)(sources[i] + 4 * p)));
-            _mm256_storeu_si256((__m256i*)(outs[i] + 4 * p), from_bytes(blend_eight(in, a, b, keep[i], weight[i], spread)));
+            const __m256i sums = blend_eight(in, a, b, keep[i], weight[i], spread);
+            _mm256_storeu_si256((__m256i*)(outs[i] + 4 * p), from_bytes(sums));
         }
     }
     return p;

@@ -67,7 +67,8 @@ void reduce_row_tail(const unsigned char* row0, const unsigned char* row1, const
     for (; k < blend; ++k) {
         const int64_t p = plan->index[k] / 3;
         const int c = plan->index[k] % 3;
-        const double top = (double)channel(row0, p, c) * plan->keep[k] + (double)channel(row0, p + 1, c) * plan->fraction[k];
+        const double top =
+            (double)channel(row0, p, c) * plan->keep[k] + (double)channel(row0, p + 1, c) * plan->fraction[k];
         const double bottom =
             (double)channel(row1, p, c) * plan->keep[k] + (double)channel(row1, p + 1, c) * plan->fraction[k];
         out[k] = (unsigned char)(int)(top * keep + bottom * dy);
