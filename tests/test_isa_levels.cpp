@@ -229,6 +229,10 @@ TEST_P(IsaLevel, BlendApplyFieldsMatchUnpackBlendPack) {
     };
     const mask_case shapes[] = {
         {"5-6-5", {0xF800u, 0x7E0u, 0x1Fu}},
+        {"5-5-5", {0x7C00u, 0x3E0u, 0x1Fu}},
+        {"4-4-4", {0xF00u, 0xF0u, 0xFu}},
+        {"5-6-5, red at the bottom", {0x1Fu, 0x7E0u, 0xF800u}},
+        {"6-6-8 in the low 20 bits", {0xFC000u, 0x3F00u, 0xFFu}},
         {"5-5-5 in the top half", {0x7C000000u, 0x3E00000u, 0x1F0000u}},
         {"8-8-8", {0xFF0000u, 0xFF00u, 0xFFu}},
         {"10-10-10", {0x3FF00000u, 0xFFC00u, 0x3FFu}},

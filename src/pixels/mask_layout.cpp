@@ -62,13 +62,10 @@ field_shift field_shift_of(const mask_layout* layout, int j) {
     // Reading moves a bit from `right` up to `left` within the byte, which
     // lies 8 j bits up in the lane; writing moves it back.
     field_shift f = {read.left + 8 * j - read.right, 0, 0};
-    // Each mask is what the moves above make of the bits one by one.
-    for (int bit = 0; bit < 32; ++bit) {
-        const uint32_t x = 1u << bit;
-        f.unpacked |= (shifted(shifted(x & read.mask, -read.right), read.left) & 0xFFu) << (8 * j);
-        if (bit >= 8 * j && bit < 8 * j + 8)
-            f.packed |= shifted(shifted(x >> (8 * j), -write.right), write.left) & write.mask;
-    }
+    // Each mask is what the moves above make of the bits they move: a shift
+    // moves every bit on its own, so the whole mask moves at once.
+    f.unpacked = (shifted(shifted(read.mask, -read.right), read.left) & 0xFFu) << (8 * j);
+    f.packed = shifted(shifted(0xFFu, -write.right), write.left) & write.mask;
     return f;
 }
 

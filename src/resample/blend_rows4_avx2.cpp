@@ -14,10 +14,11 @@ namespace zel {
 
 namespace {
 
-// Where the detail bytes of eight pixels go: after a dword permute puts the
-// samples of pixels 0..3 in the low 128-bit lane and those of pixels 4..7 in
-// the high one, a byte shuffle moves each lane's twelve samples to the
-// colour bytes of its four pixels (the zero byte takes 0), and `colour`
+// Where the detail bytes of eight pixels go: blend_eight narrows the samples
+// of pixels 0..3 to bytes in the low 128-bit lane and those of pixels 4..7 in
+// the high one, samples 0..7 of a lane in bytes 0..7 and samples 8..11 in
+// bytes 8, 10, 12 and 14; a byte shuffle moves each lane's twelve samples to
+// the colour bytes of its four pixels (the zero byte takes 0), and `colour`
 // keeps the colour bytes of eight pixels.
 struct byte_places {
     __m256i spread, colour;
@@ -28,7 +29,9 @@ byte_places places_for(int zero_byte) {
     for (int p = 0; p < 4; ++p)
         for (int b = 0, j = 0; b < 4; ++b) {
             keep[4 * p + b] = b == zero_byte ? 0 : -1;
-            shuffle[4 * p + b] = b == zero_byte ? -1 : (signed char)(3 * p + j++);
+            const int sample = 3 * p + j;
+            shuffle[4 * p + b] = b == zero_byte ? -1 : (signed char)(sample < 8 ? sample : 2 * sample - 8);
+            if (b != zero_byte) ++j;
         }
     return {_mm256_broadcastsi128_si256(_mm_load_si128((const __m128i*)shuffle)),
             _mm256_broadcastsi128_si256(_mm_load_si128((const __m128i*)keep))};
@@ -36,52 +39,128 @@ byte_places places_for(int zero_byte) {
 
 // Eight pixels (their bytes, 0 in the zero byte) with the detail samples
 // from `a` (h0) and `b` (h1) added to their colour bytes. The truncated
-// samples lie within -128..127, so they narrow to signed bytes without
-// saturating; a byte plus a signed detail byte, clamped to 0..255, is the
-// byte with the positive part added and the negative part taken away, both
-// saturating.
+// samples lie within -128..127, so each is its own low 16 bits and narrows
+// to a signed byte without saturating. A byte plus a signed detail byte,
+// clamped to 0..255, is the byte with its top bit flipped (the byte less
+// 128, as a signed byte) plus the detail, saturated to -128..127, with the
+// top bit flipped back.
 inline __m256i blend_eight(__m256i pixels, const __m256d a[6], const __m256d b[6], __m256d keep, __m256d weight,
                            __m256i spread) {
     __m128i detail[6];
     for (int q = 0; q < 6; ++q)
         detail[q] = _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_mul_pd(a[q], keep), _mm256_mul_pd(b[q], weight)));
-    const __m128i first = _mm_packs_epi16(_mm_packs_epi32(detail[0], detail[1]), _mm_packs_epi32(detail[2], detail[3]));
-    const __m128i last = _mm_packs_epi32(detail[4], detail[5]);
-    // Samples 0..15 | 16..23 as dwords 0..3 | 4, 5; dwords 0, 1, 2 | 3, 4, 5
-    // are pixels 0..3 | 4..7.
-    const __m256i samples = _mm256_set_m128i(_mm_packs_epi16(last, last), first);
-    const __m256i lanes = _mm256_permutevar8x32_epi32(samples, _mm256_setr_epi32(0, 1, 2, 0, 3, 4, 5, 0));
+    // Lanes of samples 0..11 | 12..23: dwords 0..3 | 12..15 and 4..7 |
+    // 16..19 narrowed to 16 bits, then with 8..11 | 20..23 (taken as halves)
+    // to bytes.
+    const __m256i pair = _mm256_packs_epi32(_mm256_set_m128i(detail[3], detail[0]), _mm256_set_m128i(detail[4], detail[1]));
+    const __m256i lanes = _mm256_packs_epi16(pair, _mm256_set_m128i(detail[5], detail[2]));
     const __m256i bytes = _mm256_shuffle_epi8(lanes, spread);
-    const __m256i up = _mm256_max_epi8(bytes, _mm256_setzero_si256());
-    const __m256i down = _mm256_sub_epi8(up, bytes);
-    return _mm256_subs_epu8(_mm256_adds_epu8(pixels, up), down);
+    const __m256i top = _mm256_set1_epi8(-128);
+    return _mm256_xor_si256(_mm256_adds_epi8(_mm256_xor_si256(pixels, top), bytes), top);
+}
+
+// Packing by products. Where the bits that each channel writes, taken from
+// its byte, land apart from the other channels' bits and low enough in the
+// word (5-6-5 and 5-5-5 fields, among others), the packed word is the sum of
+// the three bytes, each with only those bits kept, times powers of two: one
+// multiply of bytes adds blue and green into one 16-bit half, one multiply of
+// halves adds red to them, and a right shift takes off the power of two that
+// kept every factor whole. The sums neither saturate nor carry into another
+// channel's bits, so the result is the word that shifting and masking each
+// channel gives.
+struct field_products {
+    bool exact;         // the products give the packed word
+    uint32_t keep;      // the bits of bytes 0..2 that reach the word
+    uint32_t by_byte;   // the factors of bytes 0..2, a byte each
+    uint32_t by_half;   // the factors of the low and the high 16-bit half
+    uint32_t down;      // the final right shift
+};
+
+field_products field_products_of(const mask_layout* layout) {
+    field_products p = {false, 0, 0, 0, 0};
+    int32_t power[3] = {0, 0, 0};
+    uint32_t largest[3] = {0, 0, 0}, written = 0;
+    bool used[3] = {false, false, false};
+    int32_t lowest = 0;
+    for (int j = 0; j < 3; ++j) {
+        const field_shift f = field_shift_of(layout, j);
+        if (f.packed == 0) continue;
+        if (f.up <= -32 || f.up >= 32 || (f.packed & written)) return p;
+        written |= f.packed;
+        const uint32_t kept = f.up >= 0 ? f.packed << f.up : f.packed >> -f.up;
+        const uint32_t back = f.up >= 0 ? kept >> f.up : kept << -f.up;
+        if (back != f.packed || (kept & ~(0xFFu << (8 * j)))) return p;
+        p.keep |= kept;
+        largest[j] = kept >> (8 * j);
+        // Byte j stands 8 j bits up in the lane and moves down by `up`.
+        power[j] = 8 * j - f.up;
+        used[j] = true;
+        if (power[j] < lowest) lowest = power[j];
+    }
+    p.down = (uint32_t)-lowest;
+    for (int j = 0; j < 3; ++j) power[j] -= lowest;
+    // Blue and green share the low half's factor, the smaller of their powers.
+    const int32_t low = used[0] && used[1] ? (power[0] < power[1] ? power[0] : power[1])
+                                           : used[0] ? power[0] : used[1] ? power[1] : 0;
+    const int32_t high = used[2] ? (power[2] > 6 ? power[2] - 6 : 0) : 0;
+    int32_t byte_power[3] = {power[0] - low, power[1] - low, power[2] - high};
+    uint32_t half[2] = {0, 0};
+    for (int j = 0; j < 3; ++j) {
+        if (!used[j]) continue;
+        // A byte factor is a signed byte and a half's factor a signed half.
+        if (byte_power[j] > 6) return p;
+        p.by_byte |= (1u << byte_power[j]) << (8 * j);
+        half[j / 2] += largest[j] << byte_power[j];
+    }
+    if (low > 14 || high > 14 || half[0] > 32767 || half[1] > 32767) return p;
+    p.by_half = (1u << low) | (1u << high) << 16;
+    p.exact = true;
+    return p;
 }
 
 // The three channels of bit-field pixels, each moved by one shift and one
 // mask. `Up` has bit j set when channel j moves up on unpacking (and so
 // down on packing): the direction of each shift is fixed at compile time.
-template <int Up>
+// With `Products`, packing is done by products (field_products).
+template <int Up, bool Products>
 struct field_shifts {
-    __m256i count[3], unpacked[3], packed[3];
+    __m256i count[3], unpacked[3], packed[3], unpacked_all, byte1, byte2;
+    __m256i keep, by_byte, by_half, down;
 
-    explicit field_shifts(const mask_layout* layout) {
+    field_shifts(const mask_layout* layout, const field_products& products) {
+        uint32_t all = 0;
         for (int j = 0; j < 3; ++j) {
             const field_shift f = field_shift_of(layout, j);
             count[j] = _mm256_set1_epi32(f.up < 0 ? -f.up : f.up);
             unpacked[j] = _mm256_set1_epi32((int)f.unpacked);
             packed[j] = _mm256_set1_epi32((int)f.packed);
+            all |= f.unpacked;
         }
+        unpacked_all = _mm256_set1_epi32((int)all);
+        byte1 = _mm256_set1_epi32(0x0000FF00);
+        byte2 = _mm256_set1_epi32(0x00FF0000);
+        keep = _mm256_set1_epi32((int)products.keep);
+        by_byte = _mm256_set1_epi32((int)products.by_byte);
+        by_half = _mm256_set1_epi32((int)products.by_half);
+        down = _mm256_set1_epi32((int)products.down);
     }
     static __m256i moved(__m256i v, __m256i count, bool up) {
         return up ? _mm256_sllv_epi32(v, count) : _mm256_srlv_epi32(v, count);
     }
+    // Each channel lands in its own byte: the shifted words are merged by
+    // byte and masked once.
     __m256i to_bytes(__m256i words) const {
-        auto field = [&](int j) {
-            return _mm256_and_si256(moved(words, count[j], (Up >> j) & 1), unpacked[j]);
-        };
-        return _mm256_or_si256(field(0), _mm256_or_si256(field(1), field(2)));
+        const __m256i blue = moved(words, count[0], Up & 1);
+        const __m256i green = moved(words, count[1], (Up >> 1) & 1);
+        const __m256i red = moved(words, count[2], (Up >> 2) & 1);
+        const __m256i merged = _mm256_blendv_epi8(_mm256_blendv_epi8(blue, green, byte1), red, byte2);
+        return _mm256_and_si256(merged, unpacked_all);
     }
     __m256i from_bytes(__m256i sums) const {
+        if (Products) {
+            const __m256i halves = _mm256_maddubs_epi16(_mm256_and_si256(sums, keep), by_byte);
+            return _mm256_srlv_epi32(_mm256_madd_epi16(halves, by_half), down);
+        }
         auto field = [&](int j) {
             return _mm256_and_si256(moved(sums, count[j], !((Up >> j) & 1)), packed[j]);
         };
@@ -142,11 +221,11 @@ void blend_apply_rows4_avx2(const double* h0, const double* h1, const double* dy
 
 namespace {
 
-template <int Up>
+template <int Up, bool Products>
 void blend_fields_run(const double* h0, const double* h1, const double* dy, int64_t rows, int64_t blend,
-                      int64_t pixels, const mask_layout* layout, const unsigned char* const* sources,
-                      unsigned char* const* outs) {
-    const field_shifts<Up> shifts(layout);
+                      int64_t pixels, const mask_layout* layout, const field_products& products,
+                      const unsigned char* const* sources, unsigned char* const* outs) {
+    const field_shifts<Up, Products> shifts(layout, products);
     auto to_bytes = [&](__m256i words) { return shifts.to_bytes(words); };
     auto from_bytes = [&](__m256i sums) { return shifts.from_bytes(sums); };
     const int64_t p = blend_run(h0, h1, dy, rows, blend, places_for(3).spread, to_bytes, from_bytes, sources, outs);
@@ -163,11 +242,20 @@ void blend_apply_fields_avx2(const double* h0, const double* h1, const double* d
     int up = 0;
     for (int j = 0; j < 3; ++j)
         if (field_shift_of(layout, j).up >= 0) up |= 1 << j;
+    const field_products products = field_products_of(layout);
     typedef void (*run)(const double*, const double*, const double*, int64_t, int64_t, int64_t,
-                        const mask_layout*, const unsigned char* const*, unsigned char* const*);
-    static const run runs[8] = {blend_fields_run<0>, blend_fields_run<1>, blend_fields_run<2>, blend_fields_run<3>,
-                                blend_fields_run<4>, blend_fields_run<5>, blend_fields_run<6>, blend_fields_run<7>};
-    runs[up](h0, h1, dy, rows, blend, pixels, layout, sources, outs);
+                        const mask_layout*, const field_products&, const unsigned char* const*,
+                        unsigned char* const*);
+    static const run by_shifts[8] = {blend_fields_run<0, false>, blend_fields_run<1, false>,
+                                     blend_fields_run<2, false>, blend_fields_run<3, false>,
+                                     blend_fields_run<4, false>, blend_fields_run<5, false>,
+                                     blend_fields_run<6, false>, blend_fields_run<7, false>};
+    static const run by_products[8] = {blend_fields_run<0, true>, blend_fields_run<1, true>,
+                                       blend_fields_run<2, true>, blend_fields_run<3, true>,
+                                       blend_fields_run<4, true>, blend_fields_run<5, true>,
+                                       blend_fields_run<6, true>, blend_fields_run<7, true>};
+    (products.exact ? by_products : by_shifts)[up](h0, h1, dy, rows, blend, pixels, layout, products, sources,
+                                                   outs);
 }
 
 }  // namespace zel

@@ -122,19 +122,22 @@ void reduce_row_avx2(const unsigned char* row0, const unsigned char* row1, const
     // by one shift and one mask.
     const pixel_bytes unpacked = {4, {0, 1, 2}, nullptr};
     const reduce_picks picks = reduce_picks_for(pixels->fields ? &unpacked : pixels);
-    __m128i up[3] = {}, down[3] = {}, field[3] = {};
+    __m256i up[3] = {}, down[3] = {}, field[3] = {};
     if (pixels->fields)
         for (int c = 0; c < 3; ++c) {
             const field_shift f = field_shift_of(pixels->fields, c);
-            up[c] = _mm_set1_epi32(f.up > 0 ? f.up : 0);
-            down[c] = _mm_set1_epi32(f.up < 0 ? -f.up : 0);
-            field[c] = _mm_set1_epi32((int)f.unpacked);
+            up[c] = _mm256_set1_epi32(f.up > 0 ? f.up : 0);
+            down[c] = _mm256_set1_epi32(f.up < 0 ? -f.up : 0);
+            field[c] = _mm256_set1_epi32((int)f.unpacked);
         }
-    auto unpack = [&](__m128i words) {
-        auto moved = [&](int c) {
-            return _mm_and_si128(_mm_srlv_epi32(_mm_sllv_epi32(words, up[c]), down[c]), field[c]);
-        };
-        return _mm_or_si128(moved(0), _mm_or_si128(moved(1), moved(2)));
+    // Each channel lands in its own byte: the shifted words are merged by
+    // byte and masked once.
+    const __m256i byte1 = _mm256_set1_epi32(0x0000FF00), byte2 = _mm256_set1_epi32(0x00FF0000);
+    const __m256i fields = _mm256_or_si256(field[0], _mm256_or_si256(field[1], field[2]));
+    auto unpack = [&](__m256i words) {
+        auto moved = [&](int c) { return _mm256_srlv_epi32(_mm256_sllv_epi32(words, up[c]), down[c]); };
+        return _mm256_and_si256(_mm256_blendv_epi8(_mm256_blendv_epi8(moved(0), moved(1), byte1), moved(2), byte2),
+                                fields);
     };
     const int32_t* index = plan->index;
     const int64_t bytes = pixels->bytes;
@@ -151,8 +154,9 @@ void reduce_row_avx2(const unsigned char* row0, const unsigned char* row1, const
             for (int q = 0; q < 4; ++q)
                 w[q] = _mm_loadl_epi64((const __m128i*)(row + index[k + 3 * q] / 3 * bytes));
             if (pixels->fields) {
-                windows[r][0] = unpack(_mm_unpacklo_epi64(w[0], w[1]));
-                windows[r][2] = unpack(_mm_unpacklo_epi64(w[2], w[3]));
+                const __m256i words = unpack(_mm256_set_m128i(_mm_unpacklo_epi64(w[2], w[3]), _mm_unpacklo_epi64(w[0], w[1])));
+                windows[r][0] = _mm256_castsi256_si128(words);
+                windows[r][2] = _mm256_extracti128_si256(words, 1);
                 windows[r][1] = _mm_alignr_epi8(windows[r][2], windows[r][0], 8);
             } else {
                 for (int g = 0; g < 3; ++g) windows[r][g] = _mm_unpacklo_epi64(w[g], w[g + 1]);
