@@ -98,7 +98,10 @@ struct resample_kernels {
     // Full-size rows of the enlarged detail added to source rows: in row i
     // the first `blend` samples take trunc(h0 * (1 - dy[i]) + h1 * dy[i]),
     // the others trunc(h0); each sum with the source byte is clamped to
-    // 0..255. A source row may be its output row.
+    // 0..255. A source row may be its output row. The detail rows
+    // interpolate detail samples of -128..127 with weights that add up to
+    // 1, so every truncated sum lies within -128..127: the vector kernels
+    // add it as a signed byte.
     void (*blend_apply_rows)(const double* h0, const double* h1, const double* dy, int64_t rows,
                              int64_t blend, int64_t count, const unsigned char* const* sources,
                              unsigned char* const* outs);

@@ -40,15 +40,17 @@ void blend_apply_rows_avx2(const double* h0, const double* h1, const double* dy,
             for (int q = 0; q < 4; ++q)
                 detail[q] = _mm256_cvttpd_epi32(
                     _mm256_add_pd(_mm256_mul_pd(a[q], keep[i]), _mm256_mul_pd(b[q], weight[i])));
-            // Detail saturated to 16 bits plus the source byte, saturated
-            // again, and then to unsigned bytes: every step that saturates
-            // keeps the sign and leaves the result beyond 0..255 whenever the
-            // exact sum is, so the last step clamps as the reference does.
+            // The truncated detail lies within -128..127 and narrows to
+            // signed bytes exactly. A byte plus a detail byte, clamped to
+            // 0..255, is the byte with its top bit flipped (the byte less
+            // 128, as a signed byte) plus the detail, saturated to
+            // -128..127, with the top bit flipped back.
+            const __m128i detail_bytes =
+                _mm_packs_epi16(_mm_packs_epi32(detail[0], detail[1]), _mm_packs_epi32(detail[2], detail[3]));
             const __m128i bytes = _mm_loadu_si128((const __m128i*)(sources[i] + k));
-            const __m128i low = _mm_adds_epi16(_mm_packs_epi32(detail[0], detail[1]), _mm_cvtepu8_epi16(bytes));
-            const __m128i high =
-                _mm_adds_epi16(_mm_packs_epi32(detail[2], detail[3]), _mm_unpackhi_epi8(bytes, _mm_setzero_si128()));
-            _mm_storeu_si128((__m128i*)(outs[i] + k), _mm_packus_epi16(low, high));
+            const __m128i top = _mm_set1_epi8(-128);
+            _mm_storeu_si128((__m128i*)(outs[i] + k),
+                             _mm_xor_si128(_mm_adds_epi8(_mm_xor_si128(bytes, top), detail_bytes), top));
         }
     }
     for (int64_t i = 0; i < rows; ++i) blend_apply_tail(h0, h1, dy[i], k, blend, count, sources[i], outs[i]);
