@@ -196,8 +196,13 @@ int64_t blend_run(const double* h0, const double* h1, const double* dy, int64_t 
         load_detail(h0 + 3 * p, h1 + 3 * p, a, b);
         for (int64_t i = 0; i < rows; ++i) {
             // Up to eight source rows are read side by side, more streams
-            // than the hardware prefetcher follows: fetch a few lines ahead.
-            if ((p & 15) == 0) _mm_prefetch((const char*)(sources[i] + 4 * p + 256), _MM_HINT_T0);
+            // than the hardware prefetcher follows: fetch a few lines ahead,
+            // and of a separate output row too, for writing (on whole pages
+            // a few percent faster for these rows, slower for 3-byte ones).
+            if ((p & 15) == 0) {
+                _mm_prefetch((const char*)(sources[i] + 4 * p + 256), _MM_HINT_T0);
+                if (outs[i] != sources[i]) __builtin_prefetch(outs[i] + 4 * p + 256, 1, 3);
+            }
             const __m256i in = to_bytes(_mm256_loadu_si256((const __m256i*)(sources[i] + 4 * p)));
             const __m256i sums = blend_eight(in, a, b, keep[i], weight[i], spread);
             _mm256_storeu_si256((__m256i*)(outs[i] + 4 * p), from_bytes(sums));
