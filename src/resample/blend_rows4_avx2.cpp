@@ -52,7 +52,8 @@ inline __m256i blend_eight(__m256i pixels, const __m256d a[6], const __m256d b[6
     // Lanes of samples 0..11 | 12..23: dwords 0..3 | 12..15 and 4..7 |
     // 16..19 narrowed to 16 bits, then with 8..11 | 20..23 (taken as halves)
     // to bytes.
-    const __m256i pair = _mm256_packs_epi32(_mm256_set_m128i(detail[3], detail[0]), _mm256_set_m128i(detail[4], detail[1]));
+    const __m256i pair =
+        _mm256_packs_epi32(_mm256_set_m128i(detail[3], detail[0]), _mm256_set_m128i(detail[4], detail[1]));
     const __m256i lanes = _mm256_packs_epi16(pair, _mm256_set_m128i(detail[5], detail[2]));
     const __m256i bytes = _mm256_shuffle_epi8(lanes, spread);
     const __m256i top = _mm256_set1_epi8(-128);

@@ -156,7 +156,8 @@ void reduce_row_avx2(const unsigned char* row0, const unsigned char* row1, const
             for (int q = 0; q < 4; ++q)
                 w[q] = _mm_loadl_epi64((const __m128i*)(row + index[k + 3 * q] / 3 * bytes));
             if (pixels->fields) {
-                const __m256i words = unpack(_mm256_set_m128i(_mm_unpacklo_epi64(w[2], w[3]), _mm_unpacklo_epi64(w[0], w[1])));
+                const __m256i words =
+                    unpack(_mm256_set_m128i(_mm_unpacklo_epi64(w[2], w[3]), _mm_unpacklo_epi64(w[0], w[1])));
                 windows[r][0] = _mm256_castsi256_si128(words);
                 windows[r][2] = _mm256_extracti128_si256(words, 1);
                 windows[r][1] = _mm_alignr_epi8(windows[r][2], windows[r][0], 8);

@@ -71,6 +71,9 @@ const struct golden_case golden_cases[] = {
     {"ex_bgr24_1001x3_bu", EX, 0, BGR24, 1001, 3, NORECT},          /* full resolution */
     {"ex_bgrx32_1062x20_td", EX, 0, BGRX32, 1062, -20, NORECT},     /* reduced to 999 x 18 */
     {"ex_zel32_6000x4_bu", EX, 0, ZEL32, 6000, 4, NORECT},          /* reduced to 4500 x 3 */
+    {"ex_bf565_1062x20_td", EX, 0, BF565, 1062, -20, NORECT},       /* reduced to 999 x 18 */
+    {"ex_inplace_bf565_1100x10_bu", EX, GOLDEN_IN_PLACE, BF565, 1100, 10, NORECT}, /* reduced to 1000 x 9 */
+    {"ex_bf101010_1062x12_bu", EX, 0, BF101010, 1062, 12, NORECT},  /* reduced to 999 x 11 */
     {"ex_bgr24_1200x150_bu", EX, 0, BGR24, 1200, 150, NORECT},      /* reduced to 1000 x 125 */
     {"proc_rgb24_150x1200_td", PROC, 0, RGB24, 150, -1200, NORECT}, /* reduced to 125 x 1000 */
 
