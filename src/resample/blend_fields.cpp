@@ -8,6 +8,30 @@
 
 namespace zel {
 
+field_sum field_sum_of(const mask_layout* layout) {
+    field_sum sum = {false, 0, {-1, -1, -1}, 0};
+    int32_t power[3] = {0, 0, 0}, lowest = 0;
+    uint32_t written = 0;
+    for (int j = 0; j < 3; ++j) {
+        const field_shift f = field_shift_of(layout, j);
+        if (f.packed == 0) continue;
+        if (f.up <= -32 || f.up >= 32 || (f.packed & written)) return sum;
+        written |= f.packed;
+        const uint32_t kept = f.up >= 0 ? f.packed << f.up : f.packed >> -f.up;
+        const uint32_t back = f.up >= 0 ? kept >> f.up : kept << -f.up;
+        if (back != f.packed || (kept & ~(0xFFu << (8 * j)))) return sum;
+        sum.keep |= kept;
+        // Byte j stands 8 j bits up in the lane and moves down by `up`.
+        power[j] = 8 * j - f.up;
+        if (power[j] < lowest) lowest = power[j];
+    }
+    for (int j = 0; j < 3; ++j)
+        if (sum.keep & (0xFFu << (8 * j))) sum.power[j] = power[j] - lowest;
+    sum.down = (uint32_t)-lowest;
+    sum.exact = true;
+    return sum;
+}
+
 void blend_apply_fields_tail(const double* h0, const double* h1, double dy, int64_t from_pixel, int64_t blend,
                              int64_t pixels, const mask_layout* layout, const unsigned char* source,
                              unsigned char* out) {

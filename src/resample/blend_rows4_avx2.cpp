@@ -60,15 +60,11 @@ inline __m256i blend_eight(__m256i pixels, const __m256d a[6], const __m256d b[6
     return _mm256_xor_si256(_mm256_adds_epi8(_mm256_xor_si256(pixels, top), bytes), top);
 }
 
-// Packing by products. Where the bits that each channel writes, taken from
-// its byte, land apart from the other channels' bits and low enough in the
-// word (5-6-5 and 5-5-5 fields, among others), the packed word is the sum of
-// the three bytes, each with only those bits kept, times powers of two: one
-// multiply of bytes adds blue and green into one 16-bit half, one multiply of
-// halves adds red to them, and a right shift takes off the power of two that
-// kept every factor whole. The sums neither saturate nor carry into another
-// channel's bits, so the result is the word that shifting and masking each
-// channel gives.
+// Packing by products (field_sum): one multiply of bytes adds blue and
+// green into one 16-bit half, one multiply of halves adds red to them, and
+// a right shift takes off the power of two that kept every factor whole.
+// A byte factor is a signed byte and a half's factor a signed half, and the
+// halves stay below 2^15: the products neither saturate nor overflow.
 struct field_products {
     bool exact;         // the products give the packed word
     uint32_t keep;      // the bits of bytes 0..2 that reach the word
@@ -79,42 +75,26 @@ struct field_products {
 
 field_products field_products_of(const mask_layout* layout) {
     field_products p = {false, 0, 0, 0, 0};
-    int32_t power[3] = {0, 0, 0};
-    uint32_t largest[3] = {0, 0, 0}, written = 0;
-    bool used[3] = {false, false, false};
-    int32_t lowest = 0;
-    for (int j = 0; j < 3; ++j) {
-        const field_shift f = field_shift_of(layout, j);
-        if (f.packed == 0) continue;
-        if (f.up <= -32 || f.up >= 32 || (f.packed & written)) return p;
-        written |= f.packed;
-        const uint32_t kept = f.up >= 0 ? f.packed << f.up : f.packed >> -f.up;
-        const uint32_t back = f.up >= 0 ? kept >> f.up : kept << -f.up;
-        if (back != f.packed || (kept & ~(0xFFu << (8 * j)))) return p;
-        p.keep |= kept;
-        largest[j] = kept >> (8 * j);
-        // Byte j stands 8 j bits up in the lane and moves down by `up`.
-        power[j] = 8 * j - f.up;
-        used[j] = true;
-        if (power[j] < lowest) lowest = power[j];
-    }
-    p.down = (uint32_t)-lowest;
-    for (int j = 0; j < 3; ++j) power[j] -= lowest;
+    const field_sum sum = field_sum_of(layout);
+    if (!sum.exact) return p;
+    const int32_t* power = sum.power;
     // Blue and green share the low half's factor, the smaller of their powers.
-    const int32_t low = used[0] && used[1] ? (power[0] < power[1] ? power[0] : power[1])
-                                           : used[0] ? power[0] : used[1] ? power[1] : 0;
-    const int32_t high = used[2] ? (power[2] > 6 ? power[2] - 6 : 0) : 0;
-    int32_t byte_power[3] = {power[0] - low, power[1] - low, power[2] - high};
+    const int32_t low = power[0] < 0 ? (power[1] < 0 ? 0 : power[1])
+                                     : power[1] < 0 || power[0] < power[1] ? power[0] : power[1];
+    const int32_t high = power[2] > 6 ? power[2] - 6 : 0;
+    const int32_t half_power[3] = {low, low, high};
     uint32_t half[2] = {0, 0};
     for (int j = 0; j < 3; ++j) {
-        if (!used[j]) continue;
-        // A byte factor is a signed byte and a half's factor a signed half.
-        if (byte_power[j] > 6) return p;
-        p.by_byte |= (1u << byte_power[j]) << (8 * j);
-        half[j / 2] += largest[j] << byte_power[j];
+        if (power[j] < 0) continue;
+        const int32_t byte_power = power[j] - half_power[j];
+        if (byte_power > 6) return p;
+        p.by_byte |= (1u << byte_power) << (8 * j);
+        half[j / 2] += ((sum.keep >> (8 * j)) & 0xFFu) << byte_power;
     }
     if (low > 14 || high > 14 || half[0] > 32767 || half[1] > 32767) return p;
+    p.keep = sum.keep;
     p.by_half = (1u << low) | (1u << high) << 16;
+    p.down = sum.down;
     p.exact = true;
     return p;
 }

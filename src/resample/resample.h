@@ -142,6 +142,22 @@ blend_apply_rows4_kernel blend_apply_rows4_for(isa_level level);
 typedef void (*blend_apply_fields_kernel)(const double* h0, const double* h1, const double* dy, int64_t rows,
                                           int64_t blend, int64_t pixels, const mask_layout* layout,
                                           const unsigned char* const* sources, unsigned char* const* outs);
+
+// Packing bit fields as a sum. Where the bits that each channel writes, taken
+// from its byte of an unpacked lane (B, G, R, 0), land apart from the other
+// channels' bits and each moves as a whole, the packed word is the sum over
+// the channels of their bytes' values (0..255), with only the kept bits,
+// times 2 to the power[j], all shifted right by `down`: no sum carries into
+// another channel's bits and no kept bit falls below the shift. The vector
+// kernels turn it into multiplies where their factors can hold the powers.
+struct field_sum {
+    bool exact;         // the sum gives the packed word
+    uint32_t keep;      // the bits of bytes 0..2 that reach the word
+    int32_t power[3];   // of each byte's value, 0 or more; -1 for a channel that writes nothing
+    uint32_t down;
+};
+field_sum field_sum_of(const mask_layout* layout);
+
 void blend_apply_fields_tail(const double* h0, const double* h1, double dy, int64_t from_pixel, int64_t blend,
                              int64_t pixels, const mask_layout* layout, const unsigned char* source,
                              unsigned char* out);
