@@ -8,6 +8,7 @@
 #include <immintrin.h>
 
 #include "pixels/pixels.h"
+#include "resample/field_runs.h"
 #include "resample/resample.h"
 
 namespace zel {
@@ -208,16 +209,19 @@ void blend_apply_rows4_avx2(const double* h0, const double* h1, const double* dy
 namespace {
 
 template <int Up, bool Products>
-void blend_fields_run(const double* h0, const double* h1, const double* dy, int64_t rows, int64_t blend,
-                      int64_t pixels, const mask_layout* layout, const field_products& products,
-                      const unsigned char* const* sources, unsigned char* const* outs) {
-    const field_shifts<Up, Products> shifts(layout, products);
-    auto to_bytes = [&](__m256i words) { return shifts.to_bytes(words); };
-    auto from_bytes = [&](__m256i sums) { return shifts.from_bytes(sums); };
-    const int64_t p = blend_run(h0, h1, dy, rows, blend, places_for(3).spread, to_bytes, from_bytes, sources, outs);
-    for (int64_t i = 0; i < rows; ++i)
-        blend_apply_fields_tail(h0, h1, dy[i], p, blend, pixels, layout, sources[i], outs[i]);
-}
+struct fields_run {
+    static void run(const double* h0, const double* h1, const double* dy, int64_t rows, int64_t blend,
+                    int64_t pixels, const mask_layout* layout, const field_products& products,
+                    const unsigned char* const* sources, unsigned char* const* outs) {
+        const field_shifts<Up, Products> shifts(layout, products);
+        auto to_bytes = [&](__m256i words) { return shifts.to_bytes(words); };
+        auto from_bytes = [&](__m256i sums) { return shifts.from_bytes(sums); };
+        const int64_t p =
+            blend_run(h0, h1, dy, rows, blend, places_for(3).spread, to_bytes, from_bytes, sources, outs);
+        for (int64_t i = 0; i < rows; ++i)
+            blend_apply_fields_tail(h0, h1, dy[i], p, blend, pixels, layout, sources[i], outs[i]);
+    }
+};
 
 }  // namespace
 
@@ -229,19 +233,7 @@ void blend_apply_fields_avx2(const double* h0, const double* h1, const double* d
     for (int j = 0; j < 3; ++j)
         if (field_shift_of(layout, j).up >= 0) up |= 1 << j;
     const field_products products = field_products_of(layout);
-    typedef void (*run)(const double*, const double*, const double*, int64_t, int64_t, int64_t,
-                        const mask_layout*, const field_products&, const unsigned char* const*,
-                        unsigned char* const*);
-    static const run by_shifts[8] = {blend_fields_run<0, false>, blend_fields_run<1, false>,
-                                     blend_fields_run<2, false>, blend_fields_run<3, false>,
-                                     blend_fields_run<4, false>, blend_fields_run<5, false>,
-                                     blend_fields_run<6, false>, blend_fields_run<7, false>};
-    static const run by_products[8] = {blend_fields_run<0, true>, blend_fields_run<1, true>,
-                                       blend_fields_run<2, true>, blend_fields_run<3, true>,
-                                       blend_fields_run<4, true>, blend_fields_run<5, true>,
-                                       blend_fields_run<6, true>, blend_fields_run<7, true>};
-    (products.exact ? by_products : by_shifts)[up](h0, h1, dy, rows, blend, pixels, layout, products, sources,
-                                                   outs);
+    field_run<fields_run>(up, products.exact)(h0, h1, dy, rows, blend, pixels, layout, products, sources, outs);
 }
 
 }  // namespace zel

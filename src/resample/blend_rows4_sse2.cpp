@@ -10,6 +10,7 @@
 #include <emmintrin.h>
 
 #include "pixels/pixels.h"
+#include "resample/field_runs.h"
 #include "resample/resample.h"
 
 namespace zel {
@@ -127,47 +128,49 @@ inline __m128i slot_moved(__m128i lanes, const slot_move& m) {
 // pairs: blue and green of a pixel side by side times their powers of two,
 // red times its own, added and shifted right.
 template <int In, bool Products>
-int64_t blend_fields_run(const double* h0, const double* h1, const double* dy, int64_t rows, int64_t blend,
-                         const mask_layout* layout, const field_sum& sum, const unsigned char* const* sources,
-                         unsigned char* const* outs) {
-    // Channel j moves by `up` to byte j of an unpacked lane: by up - 8 j to
-    // bits 0..7, and back by 8 j - up.
-    slot_move in[3], out[3];
-    for (int j = 0; j < 3; ++j) {
-        const field_shift f = field_shift_of(layout, j);
-        in[j] = slot_move_for(f.up - 8 * j, f.unpacked >> (8 * j));
-        out[j] = slot_move_for(8 * j - f.up, f.packed);
+struct fields_run {
+    static int64_t run(const double* h0, const double* h1, const double* dy, int64_t rows, int64_t blend,
+                       const mask_layout* layout, const field_sum& sum, const unsigned char* const* sources,
+                       unsigned char* const* outs) {
+        // Channel j moves by `up` to byte j of an unpacked lane: by up - 8 j to
+        // bits 0..7, and back by 8 j - up.
+        slot_move in[3], out[3];
+        for (int j = 0; j < 3; ++j) {
+            const field_shift f = field_shift_of(layout, j);
+            in[j] = slot_move_for(f.up - 8 * j, f.unpacked >> (8 * j));
+            out[j] = slot_move_for(8 * j - f.up, f.packed);
+        }
+        const __m128i zero = _mm_setzero_si128();
+        auto slots = [&](__m128i words, __m128i value[3]) {
+            value[0] = slot_moved<(In & 1) != 0>(words, in[0]);
+            value[1] = slot_moved<(In & 2) != 0>(words, in[1]);
+            value[2] = slot_moved<(In & 4) != 0>(words, in[2]);
+        };
+        auto shifted_back = [&](__m128i bytes) {
+            const __m128i low = _mm_unpacklo_epi8(bytes, zero), high = _mm_unpackhi_epi8(bytes, zero);
+            return _mm_or_si128(slot_moved<(In & 1) == 0>(_mm_unpacklo_epi16(low, zero), out[0]),
+                                _mm_or_si128(slot_moved<(In & 2) == 0>(_mm_unpackhi_epi16(low, zero), out[1]),
+                                             slot_moved<(In & 4) == 0>(_mm_unpacklo_epi16(high, zero), out[2])));
+        };
+        // The kept bits of each slot's four bytes, and the factors of blue and
+        // green side by side and of red.
+        const auto byte_keep = [&](int j) { return (int)(((sum.keep >> (8 * j)) & 0xFFu) * 0x01010101u); };
+        const auto factor = [&](int j) { return sum.power[j] < 0 ? 0 : 1 << (Products ? sum.power[j] : 0); };
+        const __m128i keep = _mm_setr_epi32(byte_keep(0), byte_keep(1), byte_keep(2), byte_keep(2));
+        const __m128i blue_green = _mm_set1_epi32(factor(0) | factor(1) << 16), red = _mm_set1_epi32(factor(2));
+        const __m128i down = _mm_cvtsi32_si128((int)sum.down);
+        auto summed = [&](__m128i bytes) {
+            const __m128i kept = _mm_and_si128(bytes, keep);
+            const __m128i low = _mm_unpacklo_epi8(kept, zero), high = _mm_unpackhi_epi8(kept, zero);
+            const __m128i pairs = _mm_unpacklo_epi16(low, _mm_srli_si128(low, 8));
+            return _mm_srl_epi32(_mm_add_epi32(_mm_madd_epi16(pairs, blue_green),
+                                               _mm_madd_epi16(_mm_unpacklo_epi16(high, zero), red)),
+                                 down);
+        };
+        if (Products) return blend_run(h0, h1, dy, rows, blend, slots, summed, sources, outs);
+        return blend_run(h0, h1, dy, rows, blend, slots, shifted_back, sources, outs);
     }
-    const __m128i zero = _mm_setzero_si128();
-    auto slots = [&](__m128i words, __m128i value[3]) {
-        value[0] = slot_moved<(In & 1) != 0>(words, in[0]);
-        value[1] = slot_moved<(In & 2) != 0>(words, in[1]);
-        value[2] = slot_moved<(In & 4) != 0>(words, in[2]);
-    };
-    auto shifted_back = [&](__m128i bytes) {
-        const __m128i low = _mm_unpacklo_epi8(bytes, zero), high = _mm_unpackhi_epi8(bytes, zero);
-        return _mm_or_si128(slot_moved<(In & 1) == 0>(_mm_unpacklo_epi16(low, zero), out[0]),
-                            _mm_or_si128(slot_moved<(In & 2) == 0>(_mm_unpackhi_epi16(low, zero), out[1]),
-                                         slot_moved<(In & 4) == 0>(_mm_unpacklo_epi16(high, zero), out[2])));
-    };
-    // The kept bits of each slot's four bytes, and the factors of blue and
-    // green side by side and of red.
-    const auto byte_keep = [&](int j) { return (int)(((sum.keep >> (8 * j)) & 0xFFu) * 0x01010101u); };
-    const auto factor = [&](int j) { return sum.power[j] < 0 ? 0 : 1 << (Products ? sum.power[j] : 0); };
-    const __m128i keep = _mm_setr_epi32(byte_keep(0), byte_keep(1), byte_keep(2), byte_keep(2));
-    const __m128i blue_green = _mm_set1_epi32(factor(0) | factor(1) << 16), red = _mm_set1_epi32(factor(2));
-    const __m128i down = _mm_cvtsi32_si128((int)sum.down);
-    auto summed = [&](__m128i bytes) {
-        const __m128i kept = _mm_and_si128(bytes, keep);
-        const __m128i low = _mm_unpacklo_epi8(kept, zero), high = _mm_unpackhi_epi8(kept, zero);
-        const __m128i pairs = _mm_unpacklo_epi16(low, _mm_srli_si128(low, 8));
-        return _mm_srl_epi32(_mm_add_epi32(_mm_madd_epi16(pairs, blue_green),
-                                           _mm_madd_epi16(_mm_unpacklo_epi16(high, zero), red)),
-                             down);
-    };
-    if (Products) return blend_run(h0, h1, dy, rows, blend, slots, summed, sources, outs);
-    return blend_run(h0, h1, dy, rows, blend, slots, shifted_back, sources, outs);
-}
+};
 
 }  // namespace
 
@@ -183,17 +186,7 @@ void blend_apply_fields_sse2(const double* h0, const double* h1, const double* d
     bool products = sum.exact;
     for (int j = 0; j < 3; ++j)
         if (sum.power[j] > 14) products = false;
-    typedef int64_t (*run)(const double*, const double*, const double*, int64_t, int64_t, const mask_layout*,
-                           const field_sum&, const unsigned char* const*, unsigned char* const*);
-    static const run by_shifts[8] = {blend_fields_run<0, false>, blend_fields_run<1, false>,
-                                     blend_fields_run<2, false>, blend_fields_run<3, false>,
-                                     blend_fields_run<4, false>, blend_fields_run<5, false>,
-                                     blend_fields_run<6, false>, blend_fields_run<7, false>};
-    static const run by_products[8] = {blend_fields_run<0, true>, blend_fields_run<1, true>,
-                                       blend_fields_run<2, true>, blend_fields_run<3, true>,
-                                       blend_fields_run<4, true>, blend_fields_run<5, true>,
-                                       blend_fields_run<6, true>, blend_fields_run<7, true>};
-    const int64_t p = (products ? by_products : by_shifts)[in](h0, h1, dy, rows, blend, layout, sum, sources, outs);
+    const int64_t p = field_run<fields_run>(in, products)(h0, h1, dy, rows, blend, layout, sum, sources, outs);
     for (int64_t i = 0; i < rows; ++i)
         blend_apply_fields_tail(h0, h1, dy[i], p, blend, pixels, layout, sources[i], outs[i]);
 }
