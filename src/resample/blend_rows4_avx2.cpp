@@ -1,10 +1,11 @@
 // AVX2 kernels that add the enlarged detail to rows of 4-byte pixels in
 // place: the same products and sums as the scalar code, eight pixels (24
 // colour samples) a step. The truncated detail samples are narrowed to
-// signed bytes and moved to the colour bytes by a dword permute and a byte
-// shuffle; the byte written as 0 takes neither the source byte nor a detail
-// sample. Bit-field pixels are unpacked to such bytes and packed back by one
-// shift and one mask a channel on the way.
+// signed bytes and moved to the colour bytes by one byte shuffle; the byte
+// written as 0 takes neither the source byte nor a detail sample. Bit-field
+// pixels are unpacked to such bytes by one shift a channel, merged by byte
+// and masked, and packed back by one shift and one mask a channel, or by
+// multiplies where the fields allow.
 #include <immintrin.h>
 
 #include "pixels/pixels.h"
