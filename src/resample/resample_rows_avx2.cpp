@@ -121,7 +121,7 @@ void reduce_row_avx2(const unsigned char* row0, const unsigned char* row1, const
                      int64_t blend, const column_plan* plan, unsigned char* out) {
     const __m256d keep_y = _mm256_set1_pd(1.0 - dy), weight_y = _mm256_set1_pd(dy);
     // Bit-field words are unpacked to bytes B, G, R, 0 first, each channel
-    // by one shift and one mask.
+    // by its shifts, the three merged by byte and masked once.
     const pixel_bytes unpacked = {4, {0, 1, 2}, nullptr};
     const reduce_picks picks = reduce_picks_for(pixels->fields ? &unpacked : pixels);
     __m256i up[3] = {}, down[3] = {}, field[3] = {};
