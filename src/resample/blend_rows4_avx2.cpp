@@ -107,7 +107,7 @@ field_products field_products_of(const mask_layout* layout) {
 // With `Products`, packing is done by products (field_products).
 template <int Up, bool Products>
 struct field_shifts {
-    __m256i count[3], unpacked[3], packed[3], unpacked_all, byte1, byte2;
+    __m256i count[3], packed[3], unpacked_all, byte1, byte2;
     __m256i keep, by_byte, by_half, down;
 
     field_shifts(const mask_layout* layout, const field_products& products) {
@@ -115,7 +115,6 @@ struct field_shifts {
         for (int j = 0; j < 3; ++j) {
             const field_shift f = field_shift_of(layout, j);
             count[j] = _mm256_set1_epi32(f.up < 0 ? -f.up : f.up);
-            unpacked[j] = _mm256_set1_epi32((int)f.unpacked);
             packed[j] = _mm256_set1_epi32((int)f.packed);
             all |= f.unpacked;
         }
