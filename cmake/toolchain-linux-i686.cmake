@@ -18,8 +18,12 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-m32")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-m32")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-m32")
 
-find_program(ZEL_QEMU_I386 NAMES qemu-i386 qemu-i386-static)
-if(ZEL_QEMU_I386)
+# ZEL_I686_NATIVE runs them directly instead, on a system that runs 32-bit
+# programs itself.
+if(NOT ZEL_I686_NATIVE)
+  find_program(ZEL_QEMU_I386 NAMES qemu-i386 qemu-i386-static)
+endif()
+if(ZEL_QEMU_I386 AND NOT ZEL_I686_NATIVE)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${ZEL_QEMU_I386})
 endif()
 

@@ -198,7 +198,8 @@ typedef struct ZEL_PLAN {
     uint32_t work_width;    /* the size at which it is enhanced: the same as */
     uint32_t work_height;   /* width and height unless reduced */
     int32_t reduced;        /* 1: enhanced at the reduced size, 0: at full size */
-    int32_t kernels;        /* ZEL_KERNELS_*: the vector kernels this processor runs */
+    int32_t kernels;        /* ZEL_KERNELS_*: the vector kernels the calls run, the best level
+                               that this build carries and this processor runs */
     uint32_t stream_lag;    /* a stream finishes row r once row r + stream_lag
                                (or the last row) has been pushed */
     uint32_t stream_rows;   /* input rows a stream holds at most */

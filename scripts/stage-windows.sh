@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # The Windows stage: cross-builds zel.dll for 32 and 64 bits with mingw-w64,
-# checks both export tables and that no aligned 256/512-bit move is left in
-# the vector kernels, and runs the Windows test program
+# checks both export tables, the kernel levels each DLL carries (the 64-bit
+# one every level, the 32-bit one no AVX-512, which no test here can run) and
+# that no aligned 256/512-bit move is left in the vector kernels, and runs the
+# Windows test program
 # (tests/windows/dll_test.c) against each DLL under Wine on the golden set,
 # once for every kernel level the processor (or, for 32-bit Wine, qemu-i386)
 # runs: the DLL as shipped runs the best level, and DLLs built with
-# ZEL_FORCE_ISA run each level below it. It prints which levels ran and which
-# could not, and why.
+# ZEL_FORCE_ISA run each level below it. It prints which levels ran, and one
+# line for each level a DLL carries but could not run, with the reason.
 # Installs what is missing (mingw-w64, Wine, qemu-user; see setup-wine.sh).
 # Run as root on Debian 12, from anywhere:
 #
@@ -21,6 +23,8 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 # shellcheck source=lib/packages.sh
 . scripts/lib/packages.sh
+# shellcheck source=lib/vector_levels.sh
+. scripts/lib/vector_levels.sh
 
 start=$SECONDS
 step() { printf '\n== %s (%ds)\n' "$*" "$((SECONDS - start))"; }
@@ -39,6 +43,10 @@ step "export tables"
 tests/windows/check_exports.sh build/mingw-i686/zel.dll build/mingw-x86_64/zel.dll
 
 failed=0
+step "kernel levels"
+check_carried_levels build/mingw-i686/zel.dll scalar sse2 avx2 || failed=1
+check_carried_levels build/mingw-x86_64/zel.dll scalar sse2 avx2 avx512 || failed=1
+
 step "vector moves"
 # The check itself: an aligned 256-bit move on the stack is found, and the
 # assembler option of the vector files turns it into an unaligned one.
@@ -61,7 +69,7 @@ summary=()
 # run_levels ARCH WINE: the shipped DLL first; the level it reports is the
 # best this runner has, and each level below it runs from a DLL fixed to it.
 run_levels() {
-  local arch="$1" wine="$2" bits out best="" level dir i ran=() skipped=()
+  local arch="$1" wine="$2" bits out best="" level dir i ran=() skipped=() carried
   bits=$([ "$arch" = i686 ] && echo 32 || echo 64)
   step "golden set under Wine, $bits-bit, the shipped DLL"
   out="$(cd "build/mingw-$arch" && "$wine" dll_test.exe zel.dll 2>&1)" || failed=1
@@ -79,12 +87,19 @@ run_levels() {
     (cd "$dir" && "$wine" dll_test.exe zel.dll "$level") || failed=1
     ran+=("$level")
   done
-  for ((i = i + 1; i < ${#levels[@]}; i++)); do skipped+=("${levels[$i]}"); done
+  # The levels above the best one that the DLL carries all the same.
+  carried=" $(carried_levels "build/mingw-$arch/zel.dll") "
+  for ((i = i + 1; i < ${#levels[@]}; i++)); do
+    [[ "$carried" == *" ${levels[$i]} "* ]] && skipped+=("${levels[$i]}")
+  done
   local why="this processor lacks it"
   if [ "$bits" = 32 ] && grep -qx enabled /proc/sys/fs/binfmt_misc/qemu-i386 2>/dev/null; then
     why="32-bit Wine runs under qemu-i386, which does not emulate it"
   fi
-  summary+=("$bits-bit zel.dll: ran ${ran[*]}${skipped[*]:+; not run: ${skipped[*]} ($why)}")
+  summary+=("$bits-bit zel.dll: ran ${ran[*]}")
+  for level in "${skipped[@]}"; do
+    summary+=("$bits-bit zel.dll: carries $level but did not run it ($why)")
+  done
 }
 run_levels i686 /usr/lib/wine/wine
 run_levels x86_64 /usr/lib/wine/wine64

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/isa.h"
+#include "zel.h"
 #include "enhance/enhance.h"
 #include "interface/interface.h"
 #include "pixels/pixels.h"
@@ -464,6 +465,25 @@ INSTANTIATE_TEST_SUITE_P(Levels, IsaLevel,
 TEST(IsaLevels, TheActiveLevelIsAvailable) {
     EXPECT_TRUE(zel::isa_available(zel::active_isa())) << zel::isa_name(zel::active_isa());
     EXPECT_TRUE(zel::isa_available(zel::isa_scalar));
+}
+
+// The query names the level the calls run. A 32-bit build carries no AVX-512
+// kernels unless it was built with ZEL_AVX512_ON_32BIT, so it never runs or
+// reports them, whatever the processor.
+TEST(IsaLevels, TheQueryReportsTheLevelInUse) {
+    BITMAPINFOHEADER header{};
+    header.biSize = 40;
+    header.biWidth = 8;
+    header.biHeight = 8;
+    header.biPlanes = 1;
+    header.biBitCount = 24;
+    ZEL_PLAN plan;
+    ASSERT_EQ(ZEL_query(&header, &plan), 1);
+    EXPECT_EQ(plan.kernels, (int32_t)zel::active_isa());
+#if (defined(__i386__) || defined(_M_IX86)) && !defined(ZEL_AVX512_ON_32BIT)
+    EXPECT_FALSE(zel::isa_available(zel::isa_avx512));
+    EXPECT_NE(plan.kernels, ZEL_KERNELS_AVX512);
+#endif
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks the machine code of zel.dll builds (or of object files) with the
 # mingw-w64 objdump for what the AVX2 and AVX-512 kernels need on Windows:
-#   - the code carries 256-bit (ymm) and 512-bit (zmm) instructions, so the
-#     kernels of both levels are in it;
+#   - the code carries 256-bit (ymm) instructions, so the AVX2 kernels are in
+#     it (which DLL carries the AVX-512 kernels is checked apart, by
+#     scripts/lib/vector_levels.sh);
 #   - no aligned vector move (vmovaps, vmovapd, vmovdqa, vmovdqa32,
 #     vmovdqa64, vmovntdqa) of 256 or 512 bits reads or writes memory. Windows
 #     aligns the stack to 16 bytes (64-bit) or 4 (32-bit), so such a move
@@ -44,8 +45,8 @@ for file in "$@"; do
   count() { [ -n "$1" ] && wc -l <<<"$1" || echo 0; }
 
   echo "  $ymm instructions on ymm registers, $zmm on zmm registers"
-  if [ "$ymm" -eq 0 ] || [ "$zmm" -eq 0 ]; then
-    echo "  FAIL: the AVX2 or the AVX-512 kernels are missing"
+  if [ "$ymm" -eq 0 ]; then
+    echo "  FAIL: the AVX2 kernels are missing"
     status=1
   fi
   if [ -n "$aligned" ]; then
