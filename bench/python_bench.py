@@ -104,18 +104,21 @@ def bench_threads(np, zel, reference):
             zel.enhance(image, out=out)
 
         with concurrent.futures.ThreadPoolExecutor(threads) as pool:
-            start = time.perf_counter()
+            start, cpu = time.perf_counter(), time.process_time()
             list(pool.map(one, work))
-            return time.perf_counter() - start
+            return time.perf_counter() - start, time.process_time() - cpu
 
     ones, twos = [], []
     for _ in range(7):
         ones.append(run(1))
         twos.append(run(2))
-    one, two = statistics.median(ones), statistics.median(twos)
-    print("one thread  %.1f ms (%.1f images/s)" % (one * 1e3, len(work) / one))
-    print("two threads %.1f ms (%.1f images/s)" % (two * 1e3, len(work) / two))
-    print("speed-up of two threads over one: %.2f" % (one / two))
+    # Processor time over wall time tells how many cores the process got: the machine may be shared.
+    for name, runs in (("one thread ", ones), ("two threads", twos)):
+        wall = statistics.median(r[0] for r in runs)
+        cores = statistics.median(r[1] / r[0] for r in runs)
+        print("%s %.1f ms (%.1f images/s), %.2f cores busy" % (name, wall * 1e3, len(work) / wall, cores))
+    print("speed-up of two threads over one: %.2f"
+          % (statistics.median(r[0] for r in ones) / statistics.median(r[0] for r in twos)))
 
 
 def make_photographs(folder, count):
