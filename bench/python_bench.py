@@ -1,13 +1,16 @@
 #!/usr/bin/python3
 """Figures of the Python package: zel.enhance against the C call, threads, and a folder on Dask.
 
-    python3 bench/python_bench.py [--build DIR] [--only enhance|threads|dask]
+    python3 bench/python_bench.py [--build DIR] [--only enhance|threads|memory|dask]
                                   [--images N] [--workers N] [--folder-command CMD]
 
   enhance  zel.enhance on 1000 x 1000 (and a few other shapes) against ZEL_img_proc_ex called through
            ctypes on the same buffers: medians of alternating batches, per call.
   threads  the same total work on one thread and on two (a thread pool, one image a call): the
            speed-up of two threads over one.
+  memory   the maximum resident set (GNU time, from outside) of a process that enhances a 4960 x 7016
+           page in place, laid out as the library stores it and in layouts that go through the band
+           API, beside one that only fills the page: what each path adds.
   dask     a folder of photographs (crops of samples/ saved as PNG) through examples/dask_batch.py on a
            local Dask cluster of --workers single-threaded workers, beside a serial loop of
            `zel-enhance IN OUT` over the same files. --folder-command runs one more command over the
@@ -121,6 +124,25 @@ def bench_threads(np, zel, reference):
           % (statistics.median(r[0] for r in ones) / statistics.median(r[0] for r in twos)))
 
 
+MEMORY_CASES = [
+    ("the page alone, no call", "pass"),
+    ("in place, rows as stored", "zel.enhance(page, out=page)"),
+    ("in place, columns reversed (band API)", "view = page[:, ::-1]; zel.enhance(view, out=view)"),
+    ("in place, channels reversed (band API)", "view = page[..., ::-1]; zel.enhance(view, out=view)"),
+    ("into a second page", "zel.enhance(page, out=numpy.ones_like(page))"),
+]
+
+
+def bench_memory(build):
+    print("== maximum resident set, 4960 x 7016 RGB page (%.1f MB), /usr/bin/time -f %%M" % (4960 * 7016 * 3 / 1e6))
+    env = dict(os.environ, PYTHONPATH=os.path.join(build, "python"))
+    for name, statement in MEMORY_CASES:
+        program = ("import numpy, zel\npage = numpy.full((7016, 4960, 3), 100, numpy.uint8)\n%s\n" % statement)
+        run = subprocess.run(["/usr/bin/time", "-f", "%M", sys.executable, "-c", program], env=env,
+                             capture_output=True, text=True, check=True)
+        print("%-42s %8.1f MB" % (name, int(run.stderr.strip().splitlines()[-1]) / 1024))
+
+
 def make_photographs(folder, count):
     from PIL import Image
 
@@ -190,7 +212,7 @@ def bench_dask(build, images, workers, folder_command):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "release"))
-    parser.add_argument("--only", choices=["enhance", "threads", "dask"])
+    parser.add_argument("--only", choices=["enhance", "threads", "memory", "dask"])
     parser.add_argument("--images", type=int, default=48)
     parser.add_argument("--workers", type=int, default=2)
     parser.add_argument("--folder-command")
@@ -213,6 +235,8 @@ def main():
         bench_enhance(np, zel, reference)
     if args.only in (None, "threads"):
         bench_threads(np, zel, reference)
+    if args.only in (None, "memory"):
+        bench_memory(build)
     if args.only in (None, "dask"):
         bench_dask(build, args.images, args.workers, args.folder_command)
 

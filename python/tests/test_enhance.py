@@ -172,6 +172,7 @@ MISTAKES = [
     ("rect upside down", lambda: zel.enhance(GOOD, rect=(0, 3, 5, 1)), ValueError, "top <= bottom"),
     ("negative rect", lambda: zel.enhance(GOOD, rect=(-1, 0, 2, 2)), ValueError, "inside"),
     ("rect of three", lambda: zel.enhance(GOOD, rect=(0, 0, 2)), TypeError, "(left, top, right, bottom)"),
+    ("rect beyond 64 bits", lambda: zel.enhance(GOOD, rect=(0, 0, 2**70, 2)), ValueError, "between 0 and"),
     ("rect of floats", lambda: zel.enhance(GOOD, rect=(0.0, 0, 2, 2)), TypeError, "ints"),
     ("positional order", lambda: zel.enhance(GOOD, "RGB"), TypeError, "positional"),
 ]

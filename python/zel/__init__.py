@@ -29,7 +29,9 @@ def enhance(array, *, order: str = "RGB", out=None, rect: Optional[Tuple[int, in
     out    None for a new array, or an array of the result's shape to write into; ``out=array``
            enhances in place. Any strides are accepted for both (slices, views, negative strides);
            rows laid out as the library stores them are handed over with no copy, any other layout
-           goes through the library's band API a few rows at a time.
+           goes through the library's band API a few rows at a time. An `out` that shares memory
+           with `array` other than exactly (the same first element and strides) gets the result
+           of a private copy of `array`, as the library does with overlapping buffers.
     rect   None, or (left, top, right, bottom) in pixels, left and top inclusive, row 0 at the top:
            only that rectangle is enhanced and the result has its size.
 

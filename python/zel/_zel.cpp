@@ -129,7 +129,11 @@ py::array enhance(const py::object& array, const std::string& order, const py::o
         for (int i = 0; i < 4; ++i) {
             if (!py::isinstance<py::int_>(t[i]))
                 throw py::type_error("rect must be a tuple (left, top, right, bottom) of ints");
-            v[i] = t[i].cast<long long>();
+            try {
+                v[i] = t[i].cast<long long>();
+            } catch (const py::cast_error&) {
+                throw py::value_error("rect values must lie between 0 and the image's width or height");
+            }
         }
         if (v[0] < 0 || v[1] < 0 || v[0] > v[2] || v[1] > v[3] || v[2] > width || v[3] > height)
             throw py::value_error("rect (" + std::to_string(v[0]) + ", " + std::to_string(v[1]) + ", " +
