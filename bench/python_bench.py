@@ -53,14 +53,15 @@ def median_per_call(functions, calls, batches):
             for _ in range(calls):
                 function()
             times[k].append((time.perf_counter() - start) / calls)
-    return [statistics.median(t) for t in times]
+    return [(statistics.median(t), min(t)) for t in times]
 
 
 def bench_enhance(np, zel, reference):
     lib = reference.library()
-    print("== zel.enhance against ZEL_img_proc_ex through ctypes (median ms a call, %s kernels)"
+    print("== zel.enhance against ZEL_img_proc_ex through ctypes (ms a call, %s kernels): medians and, on a"
           % zel.query(1000, 1000).kernels)
-    print("%-34s %9s %9s %7s" % ("image", "C call", "zel", "zel/C"))
+    print("   shared machine the least disturbed, the fastest batches")
+    print("%-34s %9s %9s %7s %9s %9s %7s" % ("image", "C call", "zel", "zel/C", "fastest C", "zel", "zel/C"))
     rng = np.random.default_rng(1)
     cases = [("1000 x 1000 RGB, out=", 1000, 1000, 3, "RGB", True),
              ("1000 x 1000 RGB, new array", 1000, 1000, 3, "RGB", False),
@@ -88,8 +89,9 @@ def bench_enhance(np, zel, reference):
         zel_call()
         expected = reference.enhance(image, order)
         assert np.array_equal(zel.enhance(image, order=order), expected), name
-        c, z = median_per_call([c_call, zel_call], calls=10, batches=21)
-        print("%-34s %9.3f %9.3f %7.3f" % (name, c * 1e3, z * 1e3, z / c))
+        (c, c_min), (z, z_min) = median_per_call([c_call, zel_call], calls=10, batches=31)
+        print("%-34s %9.3f %9.3f %7.3f %9.3f %9.3f %7.3f"
+              % (name, c * 1e3, z * 1e3, z / c, c_min * 1e3, z_min * 1e3, z_min / c_min))
 
 
 def bench_threads(np, zel, reference):
