@@ -60,23 +60,25 @@ unsigned char* lowest_row(const image_view& v) {
     return v.row < 0 && v.height > 1 ? v.data + (v.height - 1) * v.row : v.data;
 }
 
+// One row of 4-byte pixels: the fourth byte of each comes from `from`. The
+// rows never overlap, which lets the compiler vectorise the loop.
+void copy_alpha_row(const unsigned char* __restrict from, unsigned char* __restrict to, int64_t width) {
+    const unsigned char alpha_byte[4] = {0, 0, 0, 0xFF};  // the fourth byte in any byte order
+    uint32_t mask;
+    std::memcpy(&mask, alpha_byte, 4);
+    for (int64_t x = 0; x < width; ++x) {
+        uint32_t a, b;
+        std::memcpy(&a, from + 4 * x, 4);
+        std::memcpy(&b, to + 4 * x, 4);
+        b = (b & ~mask) | (a & mask);
+        std::memcpy(to + 4 * x, &b, 4);
+    }
+}
+
 void copy_alpha(const image_view& from, const image_view& to, int64_t first, int64_t count) {
     if (from.pixel == 4 && from.channel == 1 && to.pixel == 4 && to.channel == 1) {
-        // Whole pixels as words; the mask selects the fourth byte in any byte order.
-        const unsigned char alpha_byte[4] = {0, 0, 0, 0xFF};
-        uint32_t mask;
-        std::memcpy(&mask, alpha_byte, 4);
-        for (int64_t y = first; y < first + count; ++y) {
-            const unsigned char* s = from.data + y * from.row;
-            unsigned char* d = to.data + y * to.row;
-            for (int64_t x = 0; x < from.width; ++x) {
-                uint32_t a, b;
-                std::memcpy(&a, s + 4 * x, 4);
-                std::memcpy(&b, d + 4 * x, 4);
-                b = (b & ~mask) | (a & mask);
-                std::memcpy(d + 4 * x, &b, 4);
-            }
-        }
+        for (int64_t y = first; y < first + count; ++y)
+            copy_alpha_row(from.data + y * from.row, to.data + y * to.row, from.width);
         return;
     }
     for (int64_t y = first; y < first + count; ++y) {
