@@ -106,22 +106,29 @@ def bench_threads(np, zel, reference):
     def run(threads):
         def one(item):
             image, out = item
+            begin = time.perf_counter()
             zel.enhance(image, out=out)
+            return time.perf_counter() - begin
 
         with concurrent.futures.ThreadPoolExecutor(threads) as pool:
             start, cpu = time.perf_counter(), time.process_time()
-            list(pool.map(one, work))
-            return time.perf_counter() - start, time.process_time() - cpu
+            in_calls = sum(pool.map(one, work))
+            wall = time.perf_counter() - start
+            return wall, time.process_time() - cpu, in_calls / wall
 
     ones, twos = [], []
     for _ in range(7):
         ones.append(run(1))
         twos.append(run(2))
     # Processor time over wall time tells how many cores the process got: the machine may be shared.
+    # The time spent inside zel.enhance, summed over the threads, over the wall time tells how many
+    # calls ran at once: at most 1 if a call held the interpreter lock.
     for name, runs in (("one thread ", ones), ("two threads", twos)):
         wall = statistics.median(r[0] for r in runs)
         cores = statistics.median(r[1] / r[0] for r in runs)
-        print("%s %.1f ms (%.1f images/s), %.2f cores busy" % (name, wall * 1e3, len(work) / wall, cores))
+        at_once = statistics.median(r[2] for r in runs)
+        print("%s %.1f ms (%.1f images/s), %.2f cores busy, %.2f calls at once"
+              % (name, wall * 1e3, len(work) / wall, cores, at_once))
     print("speed-up of two threads over one: %.2f"
           % (statistics.median(r[0] for r in ones) / statistics.median(r[0] for r in twos)))
 
