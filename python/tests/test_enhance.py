@@ -104,23 +104,33 @@ def test_empty_images_give_empty_results(shape):
 
 
 RECTS = [
-    (0, 0, 40, 30),     # the whole image
+    (0, 0, 40, 32),     # the whole image
     (5, 7, 21, 19),
-    (39, 29, 40, 30),   # the last pixel
+    (4, 3, 24, 30),     # rows of 60 and 80 bytes: no padding, rows handed over as they are
+    (39, 31, 40, 32),   # the last pixel
     (0, 12, 40, 13),    # one row
-    (17, 0, 18, 30),    # one column
+    (17, 0, 18, 32),    # one column
     (10, 10, 10, 20),   # empty
 ]
 
 
+@pytest.mark.parametrize("out_rows", [None, "top-down", "bottom-up"])
 @pytest.mark.parametrize("rows", ["top-down", "bottom-up"])
 @pytest.mark.parametrize("channels", [3, 4])
 @pytest.mark.parametrize("rect", RECTS)
-def test_rectangle_is_the_library_rectangle(rect, channels, rows):
-    image = random_image(30, 40, channels, seed=3)
+def test_rectangle_is_the_library_rectangle(rect, channels, rows, out_rows):
+    # A bottom-up image into a bottom-up output is a bottom-up bitmap for the library, whose rectangle
+    # counts rows from the bottom.
+    image = random_image(32, 40, channels, seed=3)
     view = image if rows == "top-down" else image[::-1]
     expected = reference.enhance_rect(np.ascontiguousarray(view), rect, "BGR")
-    np.testing.assert_array_equal(zel.enhance(view, order="BGR", rect=rect), expected)
+    left, top, right, bottom = rect
+    out = None
+    if out_rows:
+        out = np.zeros((bottom - top, right - left, channels), np.uint8)
+        out = out if out_rows == "top-down" else out[::-1]
+    result = zel.enhance(view, order="BGR", rect=rect, out=out)
+    np.testing.assert_array_equal(result, expected)
 
 
 def test_rectangle_of_a_reduced_image_written_over_its_source():

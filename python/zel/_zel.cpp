@@ -63,6 +63,7 @@ image_view view_of(py::array& a, bool gray, bool writable) {
 // An output must not have two elements at one address: the result would
 // depend on the order of the writes.
 bool elements_apart(const image_view& v) {
+    if (v.height == 0 || v.width == 0 || v.channels == 0) return true;  // no element at all
     std::array<std::array<int64_t, 2>, 3> dims = {{{v.height, v.row < 0 ? -v.row : v.row},
                                                     {v.width, v.pixel < 0 ? -v.pixel : v.pixel},
                                                     {v.channels, v.channel < 0 ? -v.channel : v.channel}}};
