@@ -6,6 +6,9 @@
 #   zel-tools   zel-enhance and zel-enhance(1); the CUPS filter
 #               /usr/lib/cups/filter/zel-raster, zel-raster(8) and the sample
 #               PPD /usr/share/zel/zel-raster.ppd
+#   python3-zel the Python package zel (numpy and Pillow images) in
+#               /usr/lib/python3/dist-packages/zel, byte-compiled on install
+#               and cleaned on removal as Debian's Python packages are
 #
 #   bash scripts/build-deb.sh [OUT_DIR]     (default build/deb-out)
 #
@@ -23,7 +26,7 @@ cd "$(dirname "$0")/.."
 . scripts/lib/packages.sh
 
 ensure_packages cmake ninja-build g++ pkg-config libpng-dev libjpeg-dev libcups2-dev scdoc \
-  dpkg-dev binutils file lintian
+  dpkg-dev binutils file lintian python3 python3-dev pybind11-dev
 
 top=$PWD
 out=${1:-build/deb-out}
@@ -34,7 +37,7 @@ version=$(sed -n 's/^project(zel VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 revision=${ZEL_DEB_REVISION:-1}
 arch=$(dpkg-architecture -qDEB_HOST_ARCH)
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
-packages=(libzel1 libzel-dev zel-tools)
+packages=(libzel1 libzel-dev zel-tools python3-zel)
 maintainer=$(sed -n 's/^Maintainer: //p' packaging/debian/control)
 umask 022
 
@@ -63,8 +66,10 @@ cmake -S . -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR="lib/$multiarch" \
   -DCMAKE_C_FLAGS="$cflags" -DCMAKE_CXX_FLAGS="$cxxflags" \
   -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$ldflags" \
+  -DCMAKE_MODULE_LINKER_FLAGS="$ldflags" \
   -DCMAKE_SKIP_INSTALL_RPATH=ON -DZEL_PC_RELOCATABLE=OFF \
   -DZEL_BUILD_TESTS=OFF -DZEL_BUILD_TOOLS=ON -DZEL_BUILD_CUPS_FILTER=ON -DZEL_BUILD_MANPAGES=ON \
+  -DZEL_BUILD_PYTHON=ON -DPython3_EXECUTABLE=/usr/bin/python3 -DZEL_PYTHON_INSTALL_DIR=lib/python3/dist-packages \
   >/dev/null
 cmake --build "$work/build" -j "$jobs"
 
@@ -87,6 +92,7 @@ install_component runtime libzel1
 install_component development libzel-dev
 install_component tool zel-tools
 install_component cups zel-tools
+install_component python python3-zel
 
 # The shared library's files belong to libzel1; install.cmake puts the README
 # in the documentation folder of the project, here that of libzel-dev.
@@ -111,6 +117,11 @@ expect=(
   "libzel-dev usr/share/man/man3/zel.3"
   "zel-tools usr/bin/zel-enhance"
   "zel-tools usr/share/man/man1/zel-enhance.1"
+  "python3-zel usr/lib/python3/dist-packages/zel/__init__.py"
+  "python3-zel usr/lib/python3/dist-packages/zel/__init__.pyi"
+  "python3-zel usr/lib/python3/dist-packages/zel/py.typed"
+  "python3-zel usr/lib/python3/dist-packages/zel/$(/usr/bin/python3 -c \
+    'import sysconfig; print("_zel" + sysconfig.get_config_var("EXT_SUFFIX"))')"
 )
 if [ -f tools/cups/CMakeLists.txt ]; then
   expect+=(
@@ -173,6 +184,15 @@ for package in "${packages[@]}"; do
   fi
   echo "misc:Depends=" >>"$debian/$package.substvars"
 done
+# The extension module is built for one Python version, the one of
+# /usr/bin/python3, as dh_python3 would state it.
+python_version=$(/usr/bin/python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+python_next=$(/usr/bin/python3 -c 'import sys; print("%d.%d" % (sys.version_info[0], sys.version_info[1] + 1))')
+echo "python3:Depends=python3 (<< $python_next), python3 (>= $python_version~)" >>"$debian/python3-zel.substvars"
+# Byte-compiled on install and cleaned before removal, as dh_python3 does.
+for script in postinst prerm; do
+  install -m 755 "packaging/debian/python3-zel.$script" "$debian/python3-zel/DEBIAN/$script"
+done
 
 echo "== packages"
 mkdir -p "$out"
@@ -188,6 +208,9 @@ for package in "${packages[@]}"; do
   (cd "$root" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | LC_ALL=C sort -z |
     xargs -0r md5sum >DEBIAN/md5sums)
   chmod 644 "$root/DEBIAN/"*
+  for script in preinst postinst prerm postrm; do
+    [ ! -f "$root/DEBIAN/$script" ] || chmod 755 "$root/DEBIAN/$script"
+  done
   find "$root" -newermt "@$SOURCE_DATE_EPOCH" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
   rm -f "$out/${package}"_*.deb
   debs+=("$out/${package}_$version-${revision}_$arch.deb")

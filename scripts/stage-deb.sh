@@ -9,6 +9,8 @@
 #   - /usr/lib/cups/filter/zel-raster runs: with no arguments it prints its
 #     usage and exits with 1;
 #   - the manual pages zel-enhance(1), zel(3) and zel-raster(8) are found by man;
+#   - /usr/bin/python3 imports zel from /usr/lib/python3/dist-packages, and
+#     zel.enhance_image gives samples/coffee.png the pixels zel-enhance gives it;
 #   - apt-get purge removes every file that dpkg -L listed, and every folder
 #     that did not exist before the install.
 # Packages of an earlier run are purged first; they are purged at the end
@@ -19,10 +21,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/packages.sh
 
-ensure_packages cmake ninja-build gcc libc6-dev pkg-config man-db file
+ensure_packages cmake ninja-build gcc libc6-dev pkg-config man-db file python3 python3-pil
 
 out=build/deb-out
-packages=(libzel1 libzel-dev zel-tools)
+packages=(libzel1 libzel-dev zel-tools python3-zel)
 version=$(sed -n 's/^project(zel VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 sudo=""
@@ -140,6 +142,28 @@ if [ -f tools/cups/CMakeLists.txt ] || [ -e "$filter" ]; then
   fi
   [ -f /usr/share/zel/zel-raster.ppd ] && ok "sample PPD /usr/share/zel/zel-raster.ppd" ||
     fail "no /usr/share/zel/zel-raster.ppd"
+fi
+
+echo "== python3-zel"
+# From a folder of its own, so that nothing of the source tree is imported.
+if (cd "$scratch" && /usr/bin/python3 - "$OLDPWD/samples/coffee.png" "$scratch/coffee.png" <<'PYTHON'
+import sys
+
+import numpy
+from PIL import Image
+
+import zel
+
+assert zel.__file__ == "/usr/lib/python3/dist-packages/zel/__init__.py", zel.__file__
+ours = numpy.asarray(zel.enhance_image(Image.open(sys.argv[1])))
+theirs = numpy.asarray(Image.open(sys.argv[2]))
+assert ours.shape == theirs.shape and (ours == theirs).all(), "pixels differ from zel-enhance's"
+print("zel %s from %s, %s kernels" % (zel.__version__, zel.__file__, zel.query(1, 1).kernels))
+PYTHON
+); then
+  ok "python3 imports zel; enhance_image gives samples/coffee.png the pixels of zel-enhance"
+else
+  fail "the installed Python package"
 fi
 
 echo "== manual pages"

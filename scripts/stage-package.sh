@@ -10,6 +10,7 @@
 #   build/pkg-out/libzel1_<version>-1_amd64.deb    the Debian packages
 #   build/pkg-out/libzel-dev_<version>-1_amd64.deb (scripts/build-deb.sh)
 #   build/pkg-out/zel-tools_<version>-1_amd64.deb
+#   build/pkg-out/python3-zel_<version>-1_amd64.deb
 # Each archive also holds include/zel.h, the CMake package (lib/cmake/zel) and
 # lib/pkgconfig/zel.pc. The script lists every package, fails when a file is
 # missing, runs the Linux tool from the unpacked archive, checks that the
@@ -46,7 +47,7 @@ build_package() {
   local name=$1 dir=build/pkg-$1
   shift
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEL_BUILD_TESTS=OFF \
-    -DZEL_BUILD_TOOLS=ON "$@" >/dev/null
+    -DZEL_BUILD_TOOLS=ON -DZEL_BUILD_PYTHON=OFF "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   (cd "$dir" && cpack -B "$PWD/cpack" >/dev/null)
   cp "$dir"/cpack/zel-"$version"-*.* "$out"/
@@ -83,7 +84,7 @@ fi
 rm -rf "$unpacked"
 
 echo "== Debian packages"
-# libzel1, libzel-dev and zel-tools, checked by lintian (scripts/build-deb.sh);
+# libzel1, libzel-dev, zel-tools and python3-zel, checked by lintian (scripts/build-deb.sh);
 # scripts/stage-deb.sh installs and purges them.
 bash scripts/build-deb.sh "$out" || fail "the Debian packages (scripts/build-deb.sh) failed"
 

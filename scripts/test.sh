@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the library, and runs every test: the unit
-# and end-to-end suites, the tool and install tests, the allocation-failure
+# and end-to-end suites, the tool and install tests, the Python package (with
+# a Dask cluster on the loopback address), the allocation-failure
 # sweep, the sanitizer and thread-sanitizer suites, a short fuzzing run, the
 # 32-bit build under emulation, the Windows DLLs under Wine, the packages (the
 # Debian ones installed and purged with apt) and the CUPS filter in a private
@@ -14,7 +15,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/packages.sh
 
-stages="${ZEL_STAGES:-unit isa sanitizers fuzz i686 windows package deb cups}"
+stages="${ZEL_STAGES:-unit python isa sanitizers fuzz i686 windows package deb cups}"
 jobs="${ZEL_JOBS:-2}"
 
 ensure_packages build-essential cmake ninja-build pkg-config git \
