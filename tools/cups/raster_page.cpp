@@ -94,6 +94,18 @@ page_kind classify_page(const cups_page_header2_t* header) {
     }
 }
 
+bool page_bitmap(const cups_page_header2_t* header, BITMAPINFOHEADER* bitmap) {
+    if (header->cupsWidth > (uint32_t)INT32_MAX || header->cupsHeight > (uint32_t)INT32_MAX) return false;
+    std::memset(bitmap, 0, sizeof *bitmap);
+    bitmap->biSize = sizeof *bitmap;
+    bitmap->biWidth = (int32_t)header->cupsWidth;
+    bitmap->biHeight = -(int32_t)header->cupsHeight;  // rows top first, as the raster sends them
+    bitmap->biPlanes = 1;
+    bitmap->biBitCount = 24;
+    bitmap->biCompression = ZEL_COMPRESSION_RGB;
+    return true;
+}
+
 void describe_page(const cups_page_header2_t* header, char* text, int size) {
     static const char* const orders[] = {"chunky", "banded", "planar"};
     const unsigned order = header->cupsColorOrder;
@@ -143,15 +155,8 @@ page_result enhance_page(cups_raster_t* in, cups_raster_t* out, const cups_page_
                          unsigned page, const volatile std::sig_atomic_t* canceled) {
     const uint32_t width = header->cupsWidth, height = header->cupsHeight;
     BITMAPINFOHEADER bitmap;
-    std::memset(&bitmap, 0, sizeof bitmap);
-    bitmap.biSize = sizeof bitmap;
-    bitmap.biWidth = (int32_t)width;
-    bitmap.biHeight = -(int32_t)height;  // rows top first, as the raster sends them
-    bitmap.biPlanes = 1;
-    bitmap.biBitCount = 24;
-    bitmap.biCompression = ZEL_COMPRESSION_RGB;
     ZEL_STREAM* stream = nullptr;
-    const int opened = ZEL_stream_open(&bitmap, &stream);
+    const int opened = page_bitmap(header, &bitmap) ? ZEL_stream_open(&bitmap, &stream) : ZEL_STREAM_E_FORMAT;
     if (opened != ZEL_STREAM_OK) {
         std::fprintf(stderr, "WARNING: Page %u cannot be enhanced (%s); it is printed unchanged\n", page,
                      stream_status_name(opened));

@@ -6,6 +6,8 @@
 
 #include <cups/raster.h>
 
+#include "zel.h"
+
 namespace zel_raster {
 
 // What the filter does with a page.
@@ -22,6 +24,11 @@ enum page_result {
 };
 
 page_kind classify_page(const cups_page_header2_t* header);
+
+// The bitmap header under which the library enhances the page's rows: a
+// top-down 24-bit ZEL_COMPRESSION_RGB bitmap of the page's size. False when
+// the size does not fit a bitmap header.
+bool page_bitmap(const cups_page_header2_t* header, BITMAPINFOHEADER* bitmap);
 
 // A short name of the page's colour space, bit depth and order for the log.
 void describe_page(const cups_page_header2_t* header, char* text, int size);
