@@ -95,7 +95,7 @@ uint64_t job_budget(const char* environment, const char* option) {
 
 bool header_fault(const cups_page_header2_t* h, char* text, int size) {
     const size_t room = (size_t)size;
-    const unsigned bpc = h->cupsBitsPerColor, bpp = h->cupsBitsPerPixel, order = h->cupsColorOrder;
+    const unsigned bpc = h->cupsBitsPerColor, bpp = h->cupsBitsPerPixel, order = color_order(h);
     if (h->cupsWidth == 0 || h->cupsHeight == 0) {
         std::snprintf(text, room, "a width of %u and a height of %u pixels", h->cupsWidth, h->cupsHeight);
         return true;

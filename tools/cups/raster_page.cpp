@@ -26,7 +26,7 @@ namespace {
 // The byte of an empty row: white in the additive colour spaces, zero (no ink)
 // in the others, as the raster format clears a row.
 unsigned char blank_byte(const cups_page_header2_t* header) {
-    switch (header->cupsColorSpace) {
+    switch (color_space(header)) {
         case CUPS_CSPACE_W:
         case CUPS_CSPACE_RGB:
         case CUPS_CSPACE_RGBA:
@@ -44,7 +44,7 @@ unsigned char blank_byte(const cups_page_header2_t* header) {
 // set of rows.
 uint64_t stored_rows(const cups_page_header2_t* header) {
     uint64_t rows = header->cupsHeight;
-    if (header->cupsColorOrder == CUPS_ORDER_PLANAR) rows *= header->cupsNumColors ? header->cupsNumColors : 1;
+    if (color_order(header) == CUPS_ORDER_PLANAR) rows *= header->cupsNumColors ? header->cupsNumColors : 1;
     return rows;
 }
 
@@ -76,10 +76,24 @@ const char* stream_status_name(int status) {
 
 }  // namespace
 
+unsigned color_order(const cups_page_header2_t* header) {
+    static_assert(sizeof header->cupsColorOrder == sizeof(unsigned), "a 32-bit field");
+    unsigned value;
+    std::memcpy(&value, &header->cupsColorOrder, sizeof value);
+    return value;
+}
+
+unsigned color_space(const cups_page_header2_t* header) {
+    static_assert(sizeof header->cupsColorSpace == sizeof(unsigned), "a 32-bit field");
+    unsigned value;
+    std::memcpy(&value, &header->cupsColorSpace, sizeof value);
+    return value;
+}
+
 page_kind classify_page(const cups_page_header2_t* header) {
-    if (header->cupsBitsPerColor != 8 || header->cupsColorOrder != CUPS_ORDER_CHUNKED) return page_other;
+    if (header->cupsBitsPerColor != 8 || color_order(header) != CUPS_ORDER_CHUNKED) return page_other;
     const uint64_t width = header->cupsWidth;
-    switch (header->cupsColorSpace) {
+    switch (color_space(header)) {
         case CUPS_CSPACE_RGB:
         case CUPS_CSPACE_SRGB:
         case CUPS_CSPACE_ADOBERGB:
@@ -108,9 +122,9 @@ bool page_bitmap(const cups_page_header2_t* header, BITMAPINFOHEADER* bitmap) {
 
 void describe_page(const cups_page_header2_t* header, char* text, int size) {
     static const char* const orders[] = {"chunky", "banded", "planar"};
-    const unsigned order = header->cupsColorOrder;
+    const unsigned order = color_order(header);
     std::snprintf(text, (size_t)size, "%ux%u, colour space %d, %u bits per colour, %u bits per pixel, %s order",
-                  header->cupsWidth, header->cupsHeight, (int)header->cupsColorSpace, header->cupsBitsPerColor,
+                  header->cupsWidth, header->cupsHeight, (int)color_space(header), header->cupsBitsPerColor,
                   header->cupsBitsPerPixel, order < 3 ? orders[order] : "unknown");
 }
 

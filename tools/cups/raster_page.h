@@ -23,6 +23,12 @@ enum page_result {
     page_failed,    // an ERROR: line has been written
 };
 
+// The colour order and colour space of a header as the numbers the raster
+// holds: any 32-bit value may arrive, and one that no enumerator names must
+// not be read through the enumeration type.
+unsigned color_order(const cups_page_header2_t* header);
+unsigned color_space(const cups_page_header2_t* header);
+
 page_kind classify_page(const cups_page_header2_t* header);
 
 // The bitmap header under which the library enhances the page's rows: a
