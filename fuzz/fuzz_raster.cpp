@@ -18,8 +18,7 @@
 // libcups itself, when it reads a compressed page header, reserves a line
 // buffer of the declared length (up to 4 GiB) before the loop sees the header;
 // the buffer is never touched for a page that is refused, so it costs address
-// space, not memory. The fuzzer's malloc limit is raised past 4 GiB for that
-// (LLVMFuzzerInitialize below); its limit on resident memory stays.
+// space, not memory.
 //
 // Seeds: small rasters from tests/cups/make_raster.cpp behind a settings byte,
 // written by fuzz/raster_seeds.sh.
@@ -142,18 +141,12 @@ bool reads_back(const std::vector<uint8_t>& output, const std::vector<cups_page_
 
 }  // namespace
 
-// libFuzzer reads its flags after this call: a line buffer of any declared
-// length is not an allocation failure of the filter (see the file comment).
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    static std::vector<char*> arguments;
-    static char malloc_limit[] = "-malloc_limit_mb=4097";
-    arguments.assign(*argv, *argv + *argc);
-    arguments.insert(arguments.begin() + (*argc > 0 ? 1 : 0), malloc_limit);
-    arguments.push_back(nullptr);
-    *argc = (int)arguments.size() - 1;
-    *argv = arguments.data();
-    return 0;
-}
+// Under AddressSanitizer an allocation above 1 GiB fails, as it does on a
+// server without that much memory to promise, instead of ending the run:
+// the sanitizer would otherwise map and poison shadow memory for every such
+// line buffer (see the file comment). Without the sanitizer the buffer is
+// reserved and left untouched, as in the filter.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1:max_allocation_size_mb=1024"; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
