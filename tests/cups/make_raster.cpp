@@ -135,7 +135,8 @@ int main(int argc, char** argv) {
     for (; arg < argc && argv[arg][0] == '-'; ++arg) {
         if (!std::strcmp(argv[arg], "--plain")) plain = true;
         else if (!std::strcmp(argv[arg], "--zeros")) zeros = true;
-        else if (!std::strcmp(argv[arg], "--rows") && arg + 1 < argc) row_limit = std::strtoul(argv[++arg], nullptr, 10);
+        else if (!std::strcmp(argv[arg], "--rows") && arg + 1 < argc)
+            row_limit = std::strtoul(argv[++arg], nullptr, 10);
         else if (!std::strcmp(argv[arg], "--bad-header")) bad_header = true;
         else if (!std::strncmp(argv[arg], "--bad-header=", 13)) bad_header = true, bad_fields = argv[arg] + 13;
         else break;

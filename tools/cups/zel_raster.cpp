@@ -11,10 +11,10 @@
 // which the job option zel-max-memory may lower): a page whose enhancement
 // would not fit is copied with an INFO: line, a page that would not fit even
 // to be copied ends the job with an ERROR: line. Messages go to the standard
-// error in the scheduler's form (ERROR:, WARNING:, INFO:, DEBUG:). The exit status is 0
-// when every page was written, 1 otherwise, including a job canceled by
-// SIGTERM: the filter then ends the current page after the current row with
-// blank rows, so that the raster it wrote stays well formed.
+// error in the scheduler's form (ERROR:, WARNING:, INFO:, DEBUG:). The exit
+// status is 0 when every page was written, 1 otherwise, including a job
+// canceled by SIGTERM: the filter then ends the current page after the
+// current row with blank rows, so that the raster it wrote stays well formed.
 #include <fcntl.h>
 #include <strings.h>
 #include <unistd.h>
