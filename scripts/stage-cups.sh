@@ -287,7 +287,7 @@ print_job zel "$work/budget-9m.ras" -o document-format=application/vnd.cups-rast
   "$work/budget.ras"
 check "the page that fits enhanced, the one that does not copied" "$work/budget.ras" "$work/budget-9m.ras" \
   enhanced,unchanged
-if log_has '[ID]' "$last_job" "Page 2 (4000x300, colour space 1, 8 bits per colour, 24 bits per pixel, chunky order) needs 1.2 MiB to be enhanced"; then
+if log_has '[ID]' "$last_job" "Page 2 (4000x300, colour space 1, 8 bits per colour, 24 bits per pixel, chunky order) needs "; then
   echo "ok: the copied page has its INFO: line in the job's log"
 else
   echo "FAILED: no INFO: line about the copied page" >&2

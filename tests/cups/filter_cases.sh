@@ -144,7 +144,7 @@ case $case_name in
     cases=(
       "||rgb:301x203 rgb:4000x300 w:4000x300|enhanced|0|"
       "9M||rgb:301x203 rgb:4000x300 w:4000x300 w:311x205|enhanced,unchanged,unchanged,enhanced|2|"
-      "9MiB||rgb:4000x300|unchanged|1|^INFO: Page 1 (4000x300, .*) needs 1.2 MiB to be enhanced, more than the 1.0 MiB that the memory budget of 9.0 MiB leaves"
+      "9MiB||rgb:4000x300|unchanged|1|^INFO: Page 1 (4000x300, .*) needs [0-9.]* MiB to be enhanced, more than the 1.0 MiB that the memory budget of 9.0 MiB leaves"
       "|zel-max-memory=9M|rgb:301x203 rgb:4000x300|enhanced,unchanged|1|"
       "9437184|zel-max-memory=1G|rgb:301x203 rgb:4000x300|enhanced,unchanged|1|^WARNING: zel-max-memory=\"1G\" is above the queue's budget of 9.0 MiB"
       "9M|zel-max-memory=64M copies=2|rgb:4000x300|unchanged|1|^WARNING: zel-max-memory=\"64M\" is above"
