@@ -149,6 +149,10 @@ case $case_name in
       "9437184|zel-max-memory=1G|rgb:301x203 rgb:4000x300|enhanced,unchanged|1|^WARNING: zel-max-memory=\"1G\" is above the queue's budget of 9.0 MiB"
       "9M|zel-max-memory=64M copies=2|rgb:4000x300|unchanged|1|^WARNING: zel-max-memory=\"64M\" is above"
       "9M|zel-enhance=off|rgb:4000x300 w:311x205|unchanged|0|"
+      # libcups keeps the buffers of the longest line so far: the 3000x200
+      # page fits alone (0.99 MiB), not after a 40000-pixel line (1.3 MiB).
+      "9M||rgb:3000x200|enhanced|0|"
+      "9M||rgb:40000x2 rgb:3000x200|unchanged,unchanged|2|^INFO: Page 2 (3000x200, .*) needs [0-9.]* MiB to be enhanced"
       "7M||rgb:4000x300|enhanced|0|^WARNING: ZEL_RASTER_MAX_MEMORY=\"7M\" is not a memory size of at least 8 MiB: the budget stays 64 MiB"
       "lots||rgb:4000x300|enhanced|0|^WARNING: ZEL_RASTER_MAX_MEMORY=\"lots\" is not a memory size"
       "9M|zel-max-memory=12Q|rgb:4000x300|unchanged|1|^WARNING: zel-max-memory=\"12Q\" is not a memory size"

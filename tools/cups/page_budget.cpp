@@ -5,6 +5,8 @@
 // length L of the page (cupsBytesPerLine) or by the library's plan:
 //   libcups, reading    a row of L bytes and a read buffer of max(2L, 64 KiB)
 //   libcups, writing    a row of L bytes and a write buffer of max(2L, 64 KiB)
+// The two buffers grow with the longest line of the job so far and never
+// shrink, so they are counted at that line, not at the page's own.
 //   a copy              one row of L bytes
 //   an enhancement      the band stream (ZEL_PLAN.stream_bytes, all of it
 //                       allocated at open), two RGB rows, and two rows of L
@@ -29,9 +31,10 @@ constexpr uint64_t largest_size = (uint64_t)1 << 62;
 
 uint64_t larger(uint64_t a, uint64_t b) { return a > b ? a : b; }
 
-// libcups's buffers for one page, read and written: see the file comment.
-uint64_t raster_bytes(uint64_t line) {
-    const uint64_t buffer = larger(2 * line, 64 * 1024);
+// libcups's rows and buffers while a page is read and written: see the file
+// comment.
+uint64_t raster_bytes(uint64_t line, uint64_t longest_line) {
+    const uint64_t buffer = larger(2 * larger(line, longest_line), 64 * 1024);
     return 2 * (line + buffer);
 }
 
@@ -133,19 +136,20 @@ bool header_fault(const cups_page_header2_t* h, char* text, int size) {
     return false;
 }
 
-page_plan plan_page(const cups_page_header2_t* header, page_kind kind, uint64_t budget) {
+page_plan plan_page(const cups_page_header2_t* header, page_kind kind, uint64_t budget, uint64_t longest_line) {
     page_plan plan;
     std::memset(&plan, 0, sizeof plan);
     const uint64_t line = header->cupsBytesPerLine;
+    const uint64_t raster = raster_bytes(line, longest_line);
     plan.kind = kind;
     plan.page_budget = budget > program_reserve ? budget - program_reserve : 0;
-    plan.copy_bytes = raster_bytes(line) + line;
+    plan.copy_bytes = raster + line;
     if (kind != page_other) {
         BITMAPINFOHEADER bitmap;
         ZEL_PLAN library;
         if (page_bitmap(header, &bitmap) && ZEL_query(&bitmap, &library)) {
             const uint64_t rgb_rows = 2 * 3 * (uint64_t)header->cupsWidth;
-            plan.enhance_bytes = raster_bytes(line) + library.stream_bytes + rgb_rows +
+            plan.enhance_bytes = raster + library.stream_bytes + rgb_rows +
                                  (kind == page_gray ? 2 * line : 0);
         } else {
             plan.rejected = true;

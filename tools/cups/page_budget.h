@@ -60,8 +60,10 @@ struct page_plan {
 };
 
 // Plans a page whose header has passed header_fault: `kind` is what
-// classify_page says (page_other when enhancement is off). Allocates nothing.
-page_plan plan_page(const cups_page_header2_t* header, page_kind kind, uint64_t budget);
+// classify_page says (page_other when enhancement is off); `longest_line` is
+// the longest line (cupsBytesPerLine) of the pages before it in the job,
+// whose buffers libcups keeps. Allocates nothing.
+page_plan plan_page(const cups_page_header2_t* header, page_kind kind, uint64_t budget, uint64_t longest_line);
 
 }  // namespace zel_raster
 

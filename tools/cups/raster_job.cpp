@@ -33,6 +33,7 @@ int filter_pages(cups_raster_t* in, cups_raster_t* out, const job_settings& sett
     unsigned page = 0;
     cups_page_header2_t header;
     bool header_read = false;
+    uint64_t longest_line = 0;  // of the pages written so far
     while (!*canceled) {
         *input_at_end = false;
         header_read = cupsRasterReadHeader2(in, &header) != 0;
@@ -48,7 +49,7 @@ int filter_pages(cups_raster_t* in, cups_raster_t* out, const job_settings& sett
             break;
         }
         const page_kind kind = settings.enhance ? classify_page(&header) : page_other;
-        const page_plan plan = plan_page(&header, kind, settings.budget);
+        const page_plan plan = plan_page(&header, kind, settings.budget, longest_line);
         if (plan.action == action_refuse) {
             std::fprintf(stderr, "ERROR: Page %u (%s) needs %.1f MiB even to be copied, more than the %.1f MiB that "
                          "the memory budget of %.1f MiB leaves for a page\n", page, text,
@@ -75,6 +76,7 @@ int filter_pages(cups_raster_t* in, cups_raster_t* out, const job_settings& sett
             status = 1;
             break;
         }
+        if (header.cupsBytesPerLine > longest_line) longest_line = header.cupsBytesPerLine;
         const page_result result = plan.action == action_enhance
                                        ? enhance_page(in, out, &header, plan.kind, page, canceled)
                                        : copy_page(in, out, &header, page, canceled);
