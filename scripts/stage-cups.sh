@@ -14,7 +14,12 @@
 #   3. samples/retina.jpg, which imagetoraster turns into raster on the way;
 #      its pages are compared with the raster the plain queue prints;
 #   4. the same photo with -o ColorModel=Gray: a gray raster on the way;
-#   5. a raster cut short: the job fails with zel-raster's ERROR: message.
+#   5. a raster cut short: the job fails with zel-raster's ERROR: message;
+#   6. a raster with -o zel-max-memory=9M: the page whose enhancement does
+#      not fit that budget is copied unchanged with an INFO: line;
+#   7. the same with -o zel-max-memory=1G, above the queue's budget of
+#      48 MiB (SetEnv ZEL_RASTER_MAX_MEMORY in cups-files.conf): a WARNING: line,
+#      and every page enhanced.
 # cupsd is stopped on every exit, failures included.
 #
 #   bash scripts/stage-cups.sh          (as root: cupsd starts its filters as lp)
@@ -108,6 +113,7 @@ ErrorLog $root/log/error_log
 AccessLog $root/log/access_log
 PageLog $root/log/page_log
 Printcap $root/state/printcap
+SetEnv ZEL_RASTER_MAX_MEMORY 48M
 EOF
 
 # A free port on the loopback address: nothing answers on it.
@@ -187,13 +193,14 @@ wait_job() {
 }
 
 # print_job QUEUE OUTPUT LP-ARGS...: prints a job, waits until it has ended
-# and copies what the device received to OUTPUT.
+# and copies what the device received to OUTPUT. Sets last_job to its id.
 print_job() {
   local queue=$1 output=$2 id
   shift 2
   rm -f "$root/out/$queue.ras"
   id=$(submit "$queue" "$@")
   wait_job "$queue" "$id"
+  last_job=$id
   # The error log says how each filter of the job ended.
   local job=${id##*-}
   if grep -E "\[Job $job\] .*(stopped with status|crashed|Job stopped)" "$root/log/error_log" >&2; then
@@ -263,6 +270,38 @@ if grep -E "^E .*\[Job $job\] Page 1 ends after" "$root/log/error_log" >/dev/nul
   echo "ok: the cut raster fails with zel-raster's ERROR: message and exit status"
 else
   echo "FAILED: no ERROR: message or failure status for the cut raster" >&2
+  failures=$((failures + 1))
+fi
+
+# log_has LEVELS JOB-ID TEXT: the error log holds a line of the job at one of
+# LEVELS (a bracket expression of E, W, I, D: the server logs a filter's
+# INFO: lines at debug level) that contains TEXT (quotes written as \" and \').
+log_has() {
+  local level=$1 job=${2##*-} text=$3
+  grep "^$level .*\[Job $job\] " "$root/log/error_log" | grep -F "$text" >/dev/null
+}
+
+echo "== job 6: a page over a job's memory budget (-o zel-max-memory=9M)"
+"$make_raster" "$work/budget.ras" rgb:301x203 rgb:4000x300
+print_job zel "$work/budget-9m.ras" -o document-format=application/vnd.cups-raster -o zel-max-memory=9M \
+  "$work/budget.ras"
+check "the page that fits enhanced, the one that does not copied" "$work/budget.ras" "$work/budget-9m.ras" \
+  enhanced,unchanged
+if log_has '[ID]' "$last_job" "Page 2 (4000x300, colour space 1, 8 bits per colour, 24 bits per pixel, chunky order) needs "; then
+  echo "ok: the copied page has its INFO: line in the job's log"
+else
+  echo "FAILED: no INFO: line about the copied page" >&2
+  failures=$((failures + 1))
+fi
+
+echo "== job 7: a job that asks for more than the queue's budget (-o zel-max-memory=1G)"
+print_job zel "$work/budget-1g.ras" -o document-format=application/vnd.cups-raster -o zel-max-memory=1G \
+  "$work/budget.ras"
+check "both pages enhanced within the queue's 48 MiB" "$work/budget.ras" "$work/budget-1g.ras" enhanced
+if log_has '[W]' "$last_job" "1G\\\" is above the queue\\'s budget of 48.0 MiB"; then
+  echo "ok: the queue's budget from cups-files.conf holds, with a WARNING: line"
+else
+  echo "FAILED: no WARNING: line naming the queue's 48 MiB budget" >&2
   failures=$((failures + 1))
 fi
 

@@ -19,6 +19,10 @@ seconds="${ZEL_FUZZ_SECONDS:-60}"
 jobs="${ZEL_JOBS:-2}"
 targets="${ZEL_FUZZ_TARGETS:-fuzz_img_proc fuzz_img_proc_ex fuzz_img_proc_ex_2 fuzz_release fuzz_stream}"
 
+# zel-raster's page path (fuzz_raster) needs libcups.
+ensure_packages libcups2-dev
+[ -n "${ZEL_FUZZ_TARGETS:-}" ] || targets="$targets fuzz_raster"
+
 cmake --preset fuzz -DZEL_FORCE_ISA="${ZEL_FUZZ_ISA:-}"
 cmake --build build/fuzz -j "$jobs"
 

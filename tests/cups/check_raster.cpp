@@ -1,6 +1,7 @@
 // Compares the raster that zel-raster wrote with the raster it read.
 //
 //   zel_check_raster INPUT OUTPUT enhanced|unchanged
+//   zel_check_raster INPUT OUTPUT WORD,WORD,...     (one word a page)
 //
 // Both files must hold the same number of pages with equal headers. With
 // `enhanced`, each 8-bit chunky RGB, sRGB and Adobe RGB page of OUTPUT must
@@ -8,12 +9,15 @@
 // page the green channel of ZEL_img_proc_ex run on the neutral RGB page
 // R = G = B = gray; such a page must also differ from its input, and every
 // other page must equal its input byte for byte. With `unchanged`, every page
-// must equal its input. Prints one line a page; exits 0 when all pages match.
+// must equal its input. A list of words judges each page by its own word and
+// needs exactly as many pages. Prints one line a page; exits 0 when all pages
+// match.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <cups/raster.h>
@@ -83,11 +87,20 @@ size_t count_different(const std::vector<unsigned char>& a, const std::vector<un
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4 || (std::strcmp(argv[3], "enhanced") && std::strcmp(argv[3], "unchanged"))) {
-        std::fprintf(stderr, "usage: zel_check_raster INPUT OUTPUT enhanced|unchanged\n");
+    // One judgement a page, or one for every page.
+    std::vector<bool> judgements;
+    bool words_ok = argc == 4;
+    for (const char* word = words_ok ? argv[3] : ""; words_ok && *word;) {
+        const char* comma = std::strchr(word, ',');
+        const std::string w(word, comma ? (size_t)(comma - word) : std::strlen(word));
+        words_ok = w == "enhanced" || w == "unchanged";
+        judgements.push_back(w == "enhanced");
+        word = comma ? comma + 1 : word + w.size();
+    }
+    if (!words_ok || judgements.empty()) {
+        std::fprintf(stderr, "usage: zel_check_raster INPUT OUTPUT enhanced|unchanged[,enhanced|unchanged...]\n");
         return 2;
     }
-    const bool enhanced = !std::strcmp(argv[3], "enhanced");
     const int in_fd = open(argv[1], O_RDONLY), out_fd = open(argv[2], O_RDONLY);
     if (in_fd < 0 || out_fd < 0) {
         std::fprintf(stderr, "zel_check_raster: cannot open %s\n", in_fd < 0 ? argv[1] : argv[2]);
@@ -107,6 +120,12 @@ int main(int argc, char** argv) {
         const bool more_out = cupsRasterReadHeader2(out, &out_header) != 0;
         if (!more_in && !more_out) break;
         ++page;
+        if (judgements.size() > 1 && page > judgements.size()) {
+            std::printf("page %u: more pages than judgements\n", page);
+            ++failures;
+            break;
+        }
+        const bool enhanced = judgements[judgements.size() > 1 ? page - 1 : 0];
         if (more_in != more_out) {
             std::printf("page %u: only in %s\n", page, more_in ? "the input" : "the output");
             ++failures;
@@ -142,8 +161,8 @@ int main(int argc, char** argv) {
                     ok ? "ok" : "WRONG");
         failures += !ok;
     }
-    if (page == 0) {
-        std::printf("no pages\n");
+    if (page == 0 || (judgements.size() > 1 && page != judgements.size() && failures == 0)) {
+        std::printf("%u pages for %zu judgements\n", page, judgements.size());
         ++failures;
     }
     cupsRasterClose(in);

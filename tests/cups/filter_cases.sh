@@ -98,12 +98,115 @@ case $case_name in
     done
     ;;
   bad_header_fails)
-    "$make" --bad-header in.ras rgb:64x48 || exit 1
-    run_filter "" in.ras
-    expect_failure
-    grep -q '^ERROR: Page 2 has a bad header' err.txt || fail "no message about the bad header"
+    # A good page, then a header whose fields contradict each other and no
+    # rows: the job ends at that header with one ERROR: line, and the good
+    # page is written. Each row: the fields changed in a copy of the good
+    # page's header, and the fault the message names (empty where libcups
+    # itself refuses the header and names the fault in its own words).
+    bad_headers=(
+      "bpl=193|"
+      "bpl=0|"
+      "height=0|"
+      "bpp=0|"
+      "bpl=195|195 bytes per line where 64 pixels of 24 bits make 192"
+      "bpp=48|192 bytes per line where 64 pixels of 48 bits make 384"
+      "width=0|a width of 0 and a height of 48 pixels"
+      "width=4294967295|192 bytes per line where 4294967295 pixels of 24 bits make 12884901885"
+      "bpc=3|3 bits per colour"
+      "order=7|colour order 7"
+      "order=1,bpp=8,bpl=64|64 bytes per line where 64 pixels of 8 bits in each band make 192"
+      "order=2,bpp=8,bpl=64,colors=3,height=1431655766|1431655766 rows in each of 3 planes"
+    )
     "$make" one.ras rgb:64x48 || exit 1
-    "$check" one.ras out.ras enhanced || fail "the good page before the bad header is not written"
+    for row in "${bad_headers[@]}"; do
+      fields=${row%%|*} fault=${row#*|}
+      if [ "$fields" = bpl=193 ]; then
+        "$make" --bad-header in.ras rgb:64x48 || exit 1
+      else
+        "$make" --bad-header="$fields" in.ras rgb:64x48 || exit 1
+      fi
+      run_filter "" in.ras
+      expect_failure
+      grep -q "^ERROR: Page 2 has a bad header" err.txt || fail "$fields: no message about the bad header"
+      grep -qF "has a bad header${fault:+: $fault}" err.txt || fail "$fields: the message does not name \"$fault\""
+      "$check" one.ras out.ras enhanced >/dev/null || fail "$fields: the good page before the bad header is not written"
+    done
+    ;;
+  memory_budget)
+    # Each page is sized from its header against the budget before a row is
+    # read: an enhancement that does not fit becomes a copy with an INFO:
+    # line; a page that does not fit even to be copied ends the job with an
+    # ERROR: line. A 9 MiB budget leaves 1 MiB for a page: enough to enhance
+    # the 301x203 and 311x205 pages, to copy the 4000x300 ones (1.2 MiB to
+    # enhance), not to copy the 50000x2 one (1.0 MiB + 13 KiB to copy).
+    # Each row: ZEL_RASTER_MAX_MEMORY|job options|pages|judgement of each
+    # page|pages copied for the budget|a line the messages must hold.
+    cases=(
+      "||rgb:301x203 rgb:4000x300 w:4000x300|enhanced|0|"
+      "9M||rgb:301x203 rgb:4000x300 w:4000x300 w:311x205|enhanced,unchanged,unchanged,enhanced|2|"
+      "9MiB||rgb:4000x300|unchanged|1|^INFO: Page 1 (4000x300, .*) needs [0-9.]* MiB to be enhanced, more than the 1.0 MiB that the memory budget of 9.0 MiB leaves"
+      "|zel-max-memory=9M|rgb:301x203 rgb:4000x300|enhanced,unchanged|1|"
+      "9437184|zel-max-memory=1G|rgb:301x203 rgb:4000x300|enhanced,unchanged|1|^WARNING: zel-max-memory=\"1G\" is above the queue's budget of 9.0 MiB"
+      "9M|zel-max-memory=64M copies=2|rgb:4000x300|unchanged|1|^WARNING: zel-max-memory=\"64M\" is above"
+      "9M|zel-enhance=off|rgb:4000x300 w:311x205|unchanged|0|"
+      # libcups keeps the buffers of the longest line so far: the 3000x200
+      # page fits alone (0.99 MiB), not after a 40000-pixel line (1.3 MiB).
+      "9M||rgb:3000x200|enhanced|0|"
+      "9M||rgb:40000x2 rgb:3000x200|unchanged,unchanged|2|^INFO: Page 2 (3000x200, .*) needs [0-9.]* MiB to be enhanced"
+      "7M||rgb:4000x300|enhanced|0|^WARNING: ZEL_RASTER_MAX_MEMORY=\"7M\" is not a memory size of at least 8 MiB: the budget stays 64 MiB"
+      "lots||rgb:4000x300|enhanced|0|^WARNING: ZEL_RASTER_MAX_MEMORY=\"lots\" is not a memory size"
+      "9M|zel-max-memory=12Q|rgb:4000x300|unchanged|1|^WARNING: zel-max-memory=\"12Q\" is not a memory size"
+    )
+    for row in "${cases[@]}"; do
+      IFS='|' read -r budget options pages judgement copies line <<<"$row"
+      # shellcheck disable=SC2086
+      "$make" in.ras $pages || exit 1
+      if [ -n "$budget" ]; then
+        ZEL_RASTER_MAX_MEMORY=$budget run_filter "$options" in.ras
+      else
+        run_filter "$options" in.ras
+      fi
+      [ "$status" -eq 0 ] || fail "$row: exit status $status"
+      "$check" in.ras out.ras "$judgement" >/dev/null || fail "$row: pages not as judged"
+      found=$(grep -c '^INFO: Page .* to be enhanced, more than' err.txt)
+      [ "$found" -eq "$copies" ] || fail "$row: $found pages copied for the budget, expected $copies"
+      [ -z "$line" ] || grep -q "$line" err.txt || fail "$row: no line matching '$line'"
+    done
+    # A page that does not fit even to be copied: the pages before it are
+    # written, the job fails at its header.
+    "$make" in.ras rgb:301x203 rgb:50000x2 rgb:301x203 || exit 1
+    "$make" one.ras rgb:301x203 || exit 1
+    ZEL_RASTER_MAX_MEMORY=9M run_filter "" in.ras
+    expect_failure
+    grep -q '^ERROR: Page 2 (50000x2, .*) needs 1.0 MiB even to be copied, more than the 1.0 MiB' err.txt ||
+      fail "no ERROR: line for the page that does not fit"
+    "$check" one.ras out.ras enhanced >/dev/null || fail "the page before the refused one is not written"
+    ;;
+  budget_decided_by_the_header)
+    # Pages whose rows end early, so that only the header's promise is
+    # tested: the default budget enhances an A0 sheet at 1200 dpi either way
+    # round and copies a 60-inch roll at 2400 dpi and a page of 700000 x
+    # 700000 pixels (that one as 3000 rows of zeros, 242 KB compressed).
+    # Each row: the page, the rows written, and the decision.
+    pages=(
+      "srgb:39732x56160|4|enhanced"
+      "srgb:56160x39732|4|enhanced"
+      "sw:56160x39732|4|enhanced"
+      "srgb:144000x100000|4|copied"
+      "srgb:700000x700000|3000|copied"
+    )
+    for row in "${pages[@]}"; do
+      IFS='|' read -r page rows decision <<<"$row"
+      "$make" --zeros --rows "$rows" in.ras "$page" || exit 1
+      run_filter "" in.ras
+      expect_failure
+      grep -q "^DEBUG: Page 1: .*, $decision in at most" err.txt || fail "$page: not $decision"
+      grep -q "^ERROR: Page 1 ends after .* of its" err.txt || fail "$page: no message about the short page"
+      if [ "$decision" = copied ]; then
+        grep -q '^INFO: Page 1 .* to be enhanced, more than the 56.0 MiB that the memory budget of 64.0 MiB leaves' \
+          err.txt || fail "$page: no INFO: line about the budget"
+      fi
+    done
     ;;
   not_a_raster_fails)
     printf 'This is not a raster.\n' >in.ras

@@ -1,12 +1,16 @@
 // Writes a CUPS raster of test pages for the zel-raster tests.
 //
-//   zel_make_raster [--plain] [--bad-header] OUT PAGE...
+//   zel_make_raster [--plain] [--zeros] [--rows N] [--bad-header[=FIELDS]] OUT PAGE...
 //
 // PAGE is KIND:WIDTHxHEIGHT with KIND one of the names in the table below.
 // The pixels are a gradient crossed by blocks with sharp edges and a little
 // noise, the same for the same arguments. --plain writes the uncompressed
-// form of the raster; --bad-header ends the file with a page header whose
-// line length does not match its width.
+// form of the raster; --zeros writes rows of zero bytes instead of the
+// pattern; --rows N stops each page after N stored rows, so that the raster
+// ends before its page does. --bad-header ends the file with a copy of the
+// last page's header whose line length is one byte too long, and no rows;
+// --bad-header=FIELD=VALUE,... sets the named fields of that header instead
+// (width, height, bpc, bpp, bpl, colors, order; VALUE in decimal).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -85,18 +89,61 @@ void fill_row(unsigned char* row, unsigned bytes, unsigned y, unsigned rows, uns
     }
 }
 
+// Sets the fields named in `text` ("bpl=0,width=7") in `header`.
+bool set_fields(const char* text, cups_page_header2_t* header) {
+    static const struct {
+        const char* name;
+        unsigned cups_page_header2_t::*field;
+    } fields[] = {
+        {"width", &cups_page_header2_t::cupsWidth},
+        {"height", &cups_page_header2_t::cupsHeight},
+        {"bpc", &cups_page_header2_t::cupsBitsPerColor},
+        {"bpp", &cups_page_header2_t::cupsBitsPerPixel},
+        {"bpl", &cups_page_header2_t::cupsBytesPerLine},
+        {"colors", &cups_page_header2_t::cupsNumColors},
+    };
+    while (*text) {
+        const char* equal = std::strchr(text, '=');
+        if (!equal) return false;
+        const size_t length = (size_t)(equal - text);
+        char* end = nullptr;
+        const unsigned long value = std::strtoul(equal + 1, &end, 10);
+        if (end == equal + 1 || (*end && *end != ',')) return false;
+        bool known = false;
+        if (length == 5 && !std::strncmp(text, "order", 5)) {
+            header->cupsColorOrder = (cups_order_t)value;
+            known = true;
+        }
+        for (const auto& f : fields)
+            if (std::strlen(f.name) == length && !std::strncmp(f.name, text, length)) {
+                header->*f.field = (unsigned)value;
+                known = true;
+            }
+        if (!known) return false;
+        text = *end ? end + 1 : end;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool plain = false, bad_header = false;
+    bool plain = false, zeros = false, bad_header = false;
+    const char* bad_fields = nullptr;
+    unsigned long row_limit = ~0ul;
     int arg = 1;
     for (; arg < argc && argv[arg][0] == '-'; ++arg) {
         if (!std::strcmp(argv[arg], "--plain")) plain = true;
+        else if (!std::strcmp(argv[arg], "--zeros")) zeros = true;
+        else if (!std::strcmp(argv[arg], "--rows") && arg + 1 < argc)
+            row_limit = std::strtoul(argv[++arg], nullptr, 10);
         else if (!std::strcmp(argv[arg], "--bad-header")) bad_header = true;
+        else if (!std::strncmp(argv[arg], "--bad-header=", 13)) bad_header = true, bad_fields = argv[arg] + 13;
         else break;
     }
     if (argc - arg < 2) {
-        std::fprintf(stderr, "usage: zel_make_raster [--plain] [--bad-header] OUT KIND:WxH...\n");
+        std::fprintf(stderr, "usage: zel_make_raster [--plain] [--zeros] [--rows N] [--bad-header[=FIELDS]] OUT "
+                             "KIND:WxH...\n");
         return 2;
     }
     const int fd = open(argv[arg], O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -118,8 +165,8 @@ int main(int argc, char** argv) {
         }
         const unsigned rows = header.cupsHeight * (header.cupsColorOrder == CUPS_ORDER_PLANAR ? header.cupsNumColors : 1);
         std::vector<unsigned char> row(header.cupsBytesPerLine);
-        for (unsigned y = 0; y < rows; ++y) {
-            fill_row(row.data(), header.cupsBytesPerLine, y, rows, &seed);
+        for (unsigned y = 0; y < rows && y < row_limit; ++y) {
+            if (!zeros) fill_row(row.data(), header.cupsBytesPerLine, y, rows, &seed);
             if (cupsRasterWritePixels(raster, row.data(), header.cupsBytesPerLine) != header.cupsBytesPerLine) {
                 std::fprintf(stderr, "zel_make_raster: write failed\n");
                 return 1;
@@ -129,7 +176,12 @@ int main(int argc, char** argv) {
     cupsRasterClose(raster);
     if (bad_header) {
         // A header in the stream's own byte order, as the reader expects it.
-        header.cupsBytesPerLine += 1;
+        if (!bad_fields) {
+            header.cupsBytesPerLine += 1;
+        } else if (!set_fields(bad_fields, &header)) {
+            std::fprintf(stderr, "zel_make_raster: bad fields \"%s\"\n", bad_fields);
+            return 2;
+        }
         if (write(fd, &header, sizeof header) != (ssize_t)sizeof header) {
             std::perror("zel_make_raster");
             return 1;

@@ -26,7 +26,7 @@ namespace {
 // The byte of an empty row: white in the additive colour spaces, zero (no ink)
 // in the others, as the raster format clears a row.
 unsigned char blank_byte(const cups_page_header2_t* header) {
-    switch (header->cupsColorSpace) {
+    switch (color_space(header)) {
         case CUPS_CSPACE_W:
         case CUPS_CSPACE_RGB:
         case CUPS_CSPACE_RGBA:
@@ -44,7 +44,7 @@ unsigned char blank_byte(const cups_page_header2_t* header) {
 // set of rows.
 uint64_t stored_rows(const cups_page_header2_t* header) {
     uint64_t rows = header->cupsHeight;
-    if (header->cupsColorOrder == CUPS_ORDER_PLANAR) rows *= header->cupsNumColors ? header->cupsNumColors : 1;
+    if (color_order(header) == CUPS_ORDER_PLANAR) rows *= header->cupsNumColors ? header->cupsNumColors : 1;
     return rows;
 }
 
@@ -76,10 +76,24 @@ const char* stream_status_name(int status) {
 
 }  // namespace
 
+unsigned color_order(const cups_page_header2_t* header) {
+    static_assert(sizeof header->cupsColorOrder == sizeof(unsigned), "a 32-bit field");
+    unsigned value;
+    std::memcpy(&value, &header->cupsColorOrder, sizeof value);
+    return value;
+}
+
+unsigned color_space(const cups_page_header2_t* header) {
+    static_assert(sizeof header->cupsColorSpace == sizeof(unsigned), "a 32-bit field");
+    unsigned value;
+    std::memcpy(&value, &header->cupsColorSpace, sizeof value);
+    return value;
+}
+
 page_kind classify_page(const cups_page_header2_t* header) {
-    if (header->cupsBitsPerColor != 8 || header->cupsColorOrder != CUPS_ORDER_CHUNKED) return page_other;
+    if (header->cupsBitsPerColor != 8 || color_order(header) != CUPS_ORDER_CHUNKED) return page_other;
     const uint64_t width = header->cupsWidth;
-    switch (header->cupsColorSpace) {
+    switch (color_space(header)) {
         case CUPS_CSPACE_RGB:
         case CUPS_CSPACE_SRGB:
         case CUPS_CSPACE_ADOBERGB:
@@ -94,11 +108,23 @@ page_kind classify_page(const cups_page_header2_t* header) {
     }
 }
 
+bool page_bitmap(const cups_page_header2_t* header, BITMAPINFOHEADER* bitmap) {
+    if (header->cupsWidth > (uint32_t)INT32_MAX || header->cupsHeight > (uint32_t)INT32_MAX) return false;
+    std::memset(bitmap, 0, sizeof *bitmap);
+    bitmap->biSize = sizeof *bitmap;
+    bitmap->biWidth = (int32_t)header->cupsWidth;
+    bitmap->biHeight = -(int32_t)header->cupsHeight;  // rows top first, as the raster sends them
+    bitmap->biPlanes = 1;
+    bitmap->biBitCount = 24;
+    bitmap->biCompression = ZEL_COMPRESSION_RGB;
+    return true;
+}
+
 void describe_page(const cups_page_header2_t* header, char* text, int size) {
     static const char* const orders[] = {"chunky", "banded", "planar"};
-    const unsigned order = header->cupsColorOrder;
+    const unsigned order = color_order(header);
     std::snprintf(text, (size_t)size, "%ux%u, colour space %d, %u bits per colour, %u bits per pixel, %s order",
-                  header->cupsWidth, header->cupsHeight, (int)header->cupsColorSpace, header->cupsBitsPerColor,
+                  header->cupsWidth, header->cupsHeight, (int)color_space(header), header->cupsBitsPerColor,
                   header->cupsBitsPerPixel, order < 3 ? orders[order] : "unknown");
 }
 
@@ -143,15 +169,8 @@ page_result enhance_page(cups_raster_t* in, cups_raster_t* out, const cups_page_
                          unsigned page, const volatile std::sig_atomic_t* canceled) {
     const uint32_t width = header->cupsWidth, height = header->cupsHeight;
     BITMAPINFOHEADER bitmap;
-    std::memset(&bitmap, 0, sizeof bitmap);
-    bitmap.biSize = sizeof bitmap;
-    bitmap.biWidth = (int32_t)width;
-    bitmap.biHeight = -(int32_t)height;  // rows top first, as the raster sends them
-    bitmap.biPlanes = 1;
-    bitmap.biBitCount = 24;
-    bitmap.biCompression = ZEL_COMPRESSION_RGB;
     ZEL_STREAM* stream = nullptr;
-    const int opened = ZEL_stream_open(&bitmap, &stream);
+    const int opened = page_bitmap(header, &bitmap) ? ZEL_stream_open(&bitmap, &stream) : ZEL_STREAM_E_FORMAT;
     if (opened != ZEL_STREAM_OK) {
         std::fprintf(stderr, "WARNING: Page %u cannot be enhanced (%s); it is printed unchanged\n", page,
                      stream_status_name(opened));

@@ -6,6 +6,8 @@
 
 #include <cups/raster.h>
 
+#include "zel.h"
+
 namespace zel_raster {
 
 // What the filter does with a page.
@@ -21,7 +23,18 @@ enum page_result {
     page_failed,    // an ERROR: line has been written
 };
 
+// The colour order and colour space of a header as the numbers the raster
+// holds: any 32-bit value may arrive, and one that no enumerator names must
+// not be read through the enumeration type.
+unsigned color_order(const cups_page_header2_t* header);
+unsigned color_space(const cups_page_header2_t* header);
+
 page_kind classify_page(const cups_page_header2_t* header);
+
+// The bitmap header under which the library enhances the page's rows: a
+// top-down 24-bit ZEL_COMPRESSION_RGB bitmap of the page's size. False when
+// the size does not fit a bitmap header.
+bool page_bitmap(const cups_page_header2_t* header, BITMAPINFOHEADER* bitmap);
 
 // A short name of the page's colour space, bit depth and order for the log.
 void describe_page(const cups_page_header2_t* header, char* text, int size);

@@ -6,11 +6,15 @@
 // with the same page headers to the standard output. 8-bit chunky RGB, sRGB
 // and Adobe RGB pages are enhanced, 8-bit W and SW (gray) pages through their
 // luminance; every other page is copied byte for byte. The job option
-// zel-enhance=off copies every page. Messages go to the standard error in the
-// scheduler's form (ERROR:, WARNING:, INFO:, DEBUG:). The exit status is 0
-// when every page was written, 1 otherwise, including a job canceled by
-// SIGTERM: the filter then ends the current page after the current row with
-// blank rows, so that the raster it wrote stays well formed.
+// zel-enhance=off copies every page. Each page is sized from its header
+// against a memory budget (64 MiB unless ZEL_RASTER_MAX_MEMORY sets another,
+// which the job option zel-max-memory may lower): a page whose enhancement
+// would not fit is copied with an INFO: line, a page that would not fit even
+// to be copied ends the job with an ERROR: line. Messages go to the standard
+// error in the scheduler's form (ERROR:, WARNING:, INFO:, DEBUG:). The exit
+// status is 0 when every page was written, 1 otherwise, including a job
+// canceled by SIGTERM: the filter then ends the current page after the
+// current row with blank rows, so that the raster it wrote stays well formed.
 #include <fcntl.h>
 #include <strings.h>
 #include <unistd.h>
@@ -18,12 +22,14 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <cups/cups.h>
 #include <cups/raster.h>
 
-#include "raster_page.h"
+#include "page_budget.h"
+#include "raster_job.h"
 
 using namespace zel_raster;
 
@@ -64,9 +70,7 @@ const char* raster_error(char* text, size_t size) {
 }
 
 // The zel-enhance option: enhancement is on unless the job turns it off.
-bool enhancement_wanted(const char* options_text) {
-    cups_option_t* options = nullptr;
-    const int count = cupsParseOptions(options_text, 0, &options);
+bool enhancement_wanted(int count, cups_option_t* options) {
     const char* value = cupsGetOption("zel-enhance", count, options);
     bool wanted = true;
     if (value) {
@@ -75,7 +79,6 @@ bool enhancement_wanted(const char* options_text) {
         else if (strcasecmp(value, "on") && strcasecmp(value, "true") && strcasecmp(value, "yes"))
             std::fprintf(stderr, "WARNING: Unknown zel-enhance value \"%s\": pages are enhanced\n", value);
     }
-    cupsFreeOptions(count, options);
     return wanted;
 }
 
@@ -95,8 +98,13 @@ int main(int argc, char* argv[]) {
     // A reader that goes away makes the next write fail with an error message.
     std::signal(SIGPIPE, SIG_IGN);
 
-    const bool enhance = enhancement_wanted(argv[5]);
+    cups_option_t* options = nullptr;
+    const int option_count = cupsParseOptions(argv[5], 0, &options);
+    const bool enhance = enhancement_wanted(option_count, options);
     if (!enhance) std::fputs("INFO: zel-enhance=off: pages are copied unchanged\n", stderr);
+    const uint64_t budget =
+        job_budget(std::getenv("ZEL_RASTER_MAX_MEMORY"), cupsGetOption("zel-max-memory", option_count, options));
+    cupsFreeOptions(option_count, options);
 
     int input = 0;
     if (argc == 7) {
@@ -123,56 +131,8 @@ int main(int argc, char* argv[]) {
         return 1;
     }
 
-    int status = 0;
-    unsigned page = 0;
-    cups_page_header2_t header;
-    bool header_read = false;
-    while (!canceled) {
-        source.at_end = false;
-        header_read = cupsRasterReadHeader2(in, &header) != 0;
-        if (!header_read) break;
-        ++page;
-        char text[160];
-        describe_page(&header, text, (int)sizeof text);
-        const page_kind kind = enhance ? classify_page(&header) : page_other;
-        if (kind == page_other && enhance)
-            std::fprintf(stderr, "INFO: Page %u (%s) is not 8-bit RGB or gray: copied unchanged\n", page, text);
-        else
-            std::fprintf(stderr, "DEBUG: Page %u: %s, %s\n", page, text, kind == page_other ? "copied" : "enhanced");
-        if (!cupsRasterWriteHeader2(out, &header)) {
-            char problem[256];
-            std::fprintf(stderr, "ERROR: Unable to write the header of page %u: %s\n", page,
-                         raster_error(problem, sizeof problem));
-            status = 1;
-            break;
-        }
-        const page_result result = kind == page_other ? copy_page(in, out, &header, page, &canceled)
-                                                      : enhance_page(in, out, &header, kind, page, &canceled);
-        if (result != page_done) {
-            if (result == page_canceled)
-                std::fprintf(stderr, "INFO: Job canceled: page %u ended early with blank rows\n", page);
-            status = 1;
-            break;
-        }
-    }
-    if (status == 0 && canceled) {
-        std::fprintf(stderr, "INFO: Job canceled after %u page(s)\n", page);
-        status = 1;
-    } else if (status == 0) {
-        // A raster ends where the input ends; a header that fails with bytes
-        // still to come is damaged.
-        char problem[256];
-        if (!header_read && !source.at_end) {
-            raster_error(problem, sizeof problem);
-            std::fprintf(stderr, "ERROR: Page %u has a bad header%s%s\n", page + 1, *problem ? ": " : "", problem);
-            status = 1;
-        } else if (page == 0) {
-            std::fputs("ERROR: The raster holds no page\n", stderr);
-            status = 1;
-        } else {
-            std::fprintf(stderr, "DEBUG: %u page(s) written\n", page);
-        }
-    }
+    const job_settings settings = {enhance, budget};
+    const int status = filter_pages(in, out, settings, &source.at_end, &canceled);
 
     cupsRasterClose(out);
     cupsRasterClose(in);
