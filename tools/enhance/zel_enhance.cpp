@@ -5,7 +5,6 @@
 // The input's bitmap is handed to the library as stored (or in the pixel
 // format chosen with --as), through the entry point chosen with --api; the
 // result is written in the format that the output file's extension names.
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "dib.h"
+#include "enhance_file.h"
 #include "image_files.h"
 #include "zel.h"
 
@@ -23,7 +23,6 @@ namespace {
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
-constexpr uint32_t kCompareGap = 16;
 
 constexpr char kHelp[] =
     "Usage: zel-enhance INPUT OUTPUT [options]\n"
@@ -94,20 +93,11 @@ constexpr char kHelp[] =
     "  zel-enhance scan.bmp part.bmp --rect 0,0,400,300 -v\n"
     "  zel-enhance photo.png check.bmp --as bitfields565-topdown\n";
 
-enum class api { alloc, ex, ex2 };
-
 struct options {
     std::string input;
     std::string output;
-    std::string compare;
-    api entry = api::ex;
     bool api_given = false;
-    bool has_rect = false;
-    RECT rect{0, 0, 0, 0};
-    bool has_format = false;
-    format_choice format{};
-    int quality = 92;
-    bool verbose = false;
+    enhance_options file;
 };
 
 int usage_error(const std::string& message) {
@@ -115,16 +105,25 @@ int usage_error(const std::string& message) {
     return kExitUsage;
 }
 
-int file_error(const std::string& file, const std::string& reason) {
-    std::fprintf(stderr, "zel-enhance: %s: %s\n", file.c_str(), reason.c_str());
-    return kExitFailure;
-}
-
 bool parse_int(const std::string& text, long min, long max, long* value) {
     if (text.empty()) return false;
     char* end = nullptr;
     long v = std::strtol(text.c_str(), &end, 10);
     if (*end != '\0' || v < min || v > max) return false;
+    *value = v;
+    return true;
+}
+
+// A pixel count, or "unlimited".
+bool parse_pixel_limit(const std::string& text, uint64_t* value) {
+    if (text == "unlimited") {
+        *value = 0;
+        return true;
+    }
+    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    uint64_t v = std::strtoull(text.c_str(), nullptr, 10);
+    if (v == 0) return false;
     *value = v;
     return true;
 }
@@ -180,32 +179,44 @@ int parse_arguments(int argc, char** argv, options* o) {
                         kind_supported(file_kind::jpeg) ? " JPEG" : "");
             return 0;
         }
+        enhance_options& f = o->file;
         if (arg == "-v" || arg == "--verbose") {
-            o->verbose = true;
+            f.verbose = true;
         } else if (arg == "--api") {
             if (!take_value(&value)) return usage_error("--api needs a value");
-            if (value == "alloc") o->entry = api::alloc;
-            else if (value == "ex") o->entry = api::ex;
-            else if (value == "ex2") o->entry = api::ex2;
-            else return usage_error("unknown --api '" + value + "' (use alloc, ex or ex2)");
+            if (value == "stream") f.entry = entry_point::stream;
+            else if (value == "alloc") f.entry = entry_point::alloc;
+            else if (value == "ex") f.entry = entry_point::ex;
+            else if (value == "ex2") f.entry = entry_point::ex2;
+            else return usage_error("unknown --api '" + value + "' (use stream, alloc, ex or ex2)");
             o->api_given = true;
         } else if (arg == "--rect") {
-            if (!take_value(&value) || !parse_rect(value, &o->rect))
+            if (!take_value(&value) || !parse_rect(value, &f.rect))
                 return usage_error("--rect needs four integers LEFT,TOP,RIGHT,BOTTOM");
-            o->has_rect = true;
+            f.has_rect = true;
         } else if (arg == "--as") {
             if (!take_value(&value)) return usage_error("--as needs a pixel format");
-            if (!parse_format(value, &o->format))
+            if (!parse_format(value, &f.format))
                 return usage_error("unknown pixel format '" + value + "' (see --help)");
-            o->has_format = true;
+            f.has_format = true;
         } else if (arg == "--compare") {
-            if (!take_value(&o->compare) || o->compare.empty())
+            if (!take_value(&f.compare) || f.compare.empty())
                 return usage_error("--compare needs a file name");
         } else if (arg == "--quality") {
             long q = 0;
             if (!take_value(&value) || !parse_int(value, 1, 100, &q))
                 return usage_error("--quality needs a number from 1 to 100");
-            o->quality = (int)q;
+            f.jpeg_quality = (int)q;
+        } else if (arg == "--png-level") {
+            long level = 0;
+            if (!take_value(&value) || !parse_int(value, 0, 9, &level))
+                return usage_error("--png-level needs a number from 0 to 9");
+            f.png_level = (int)level;
+        } else if (arg == "--max-pixels") {
+            if (!take_value(&value) || !parse_pixel_limit(value, &f.max_pixels))
+                return usage_error("--max-pixels needs a positive number or 'unlimited'");
+        } else if (arg == "--lenient") {
+            f.lenient = true;
         } else if (arg.size() > 1 && arg[0] == '-') {
             return usage_error("unknown option '" + arg + "'");
         } else {
@@ -215,13 +226,12 @@ int parse_arguments(int argc, char** argv, options* o) {
     if (positional.size() != 2) return usage_error("expected INPUT and OUTPUT file names");
     o->input = positional[0];
     o->output = positional[1];
-    if (o->has_rect) {
-        if (o->api_given && o->entry != api::ex2)
-            return usage_error("--rect works only with --api ex2");
-        o->entry = api::ex2;
-    }
-    if (o->compare == o->output) return usage_error("--compare needs a file other than OUTPUT");
-    const std::string* files[2] = {&o->output, &o->compare};
+    if (o->file.has_rect && o->file.entry != entry_point::stream &&
+        o->file.entry != entry_point::ex2)
+        return usage_error("--rect works only with --api stream or ex2");
+    if (o->file.compare == o->output)
+        return usage_error("--compare needs a file other than OUTPUT");
+    const std::string* files[2] = {&o->output, &o->file.compare};
     for (const std::string* f : files) {
         if (f->empty()) continue;
         file_kind kind = kind_from_extension(*f);
@@ -234,165 +244,15 @@ int parse_arguments(int argc, char** argv, options* o) {
     return -1;
 }
 
-const char* api_name(api entry) {
-    switch (entry) {
-        case api::alloc: return "ZEL_img_proc";
-        case api::ex: return "ZEL_img_proc_ex";
-        case api::ex2: return "ZEL_img_proc_ex_2";
-    }
-    return "?";
-}
-
-bool rect_inside(const RECT& r, const BITMAPINFOHEADER& h) {
-    return r.left >= 0 && r.top >= 0 && r.left <= r.right && r.top <= r.bottom &&
-           (uint64_t)r.right <= width_of(h) && (uint64_t)r.bottom <= rows_of(h);
-}
-
-// A pointer the library accepts for a buffer that may have no bytes.
-unsigned char* data_or_dummy(std::vector<unsigned char>& v) {
-    static unsigned char dummy[4];
-    return v.empty() ? dummy : v.data();
-}
-
-// Calls the chosen entry point; false when the library reports failure.
-bool run_library(api entry, dib& in, const RECT& rect, dib* out) {
-    const BITMAPINFOHEADER* header = reinterpret_cast<const BITMAPINFOHEADER*>(in.header.data());
-    BITMAPINFOHEADER h = header_of(in);
-    if (entry == api::alloc) {
-        unsigned char* block =
-            static_cast<unsigned char*>(ZEL_img_proc(header, data_or_dummy(in.bits)));
-        if (!block) return false;
-        out->header.assign(block, block + 40);
-        out->bits.assign(block + 40, block + 40 + in.bits.size());
-        ZEL_release_mem_proc(block);
-        return true;
-    }
-    out->header.assign(in.header.size(), 0);
-    BITMAPINFOHEADER* out_header = reinterpret_cast<BITMAPINFOHEADER*>(out->header.data());
-    if (entry == api::ex) {
-        out->bits.assign(in.bits.size(), 0);
-        return ZEL_img_proc_ex(header, data_or_dummy(in.bits), out_header,
-                               data_or_dummy(out->bits)) == 1;
-    }
-    uint64_t width = (uint64_t)(rect.right - rect.left);
-    uint64_t rows = (uint64_t)(rect.bottom - rect.top);
-    out->bits.assign((size_t)(stride_of(h.biBitCount, width) * rows), 0);
-    return ZEL_img_proc_ex_2(header, data_or_dummy(in.bits), &rect, out_header,
-                             data_or_dummy(out->bits)) == 1;
-}
-
-int run(const options& o) {
-    dib in;
-    file_kind input_kind = file_kind::unknown;
-    std::string reason = read_image(o.input, &in, &input_kind);
-    if (!reason.empty()) return file_error(o.input, reason);
-    BITMAPINFOHEADER h = header_of(in);
-
-    if (o.has_format) {
-        rgb_image picture;
-        if (!dib_to_rgb(in, &picture)) return file_error(o.input, "cannot convert to " + describe(in));
-        bool top_down = o.format.order == row_order::keep ? h.biHeight < 0
-                                                          : o.format.order == row_order::top_down;
-        in = rgb_to_dib(picture, o.format.format, top_down);
-        h = header_of(in);
-    }
-
-    RECT rect = o.rect;
-    if (o.entry == api::ex2 && !o.has_rect)
-        rect = RECT{0, 0, (int32_t)width_of(h), (int32_t)rows_of(h)};
-    if (o.entry == api::ex2 && !rect_inside(rect, h)) {
-        char text[200];
-        std::snprintf(text, sizeof text,
-                      "rectangle %d,%d,%d,%d does not lie inside the %llu x %llu image",
-                      (int)rect.left, (int)rect.top, (int)rect.right, (int)rect.bottom,
-                      (unsigned long long)width_of(h), (unsigned long long)rows_of(h));
-        return file_error(o.input, text);
-    }
-    uint64_t width = o.entry == api::ex2 ? (uint64_t)(rect.right - rect.left) : width_of(h);
-    uint64_t height = o.entry == api::ex2 ? (uint64_t)(rect.bottom - rect.top) : rows_of(h);
-
-    if (o.verbose) {
-        std::printf("input:  %s (%s), %llu x %llu\n", o.input.c_str(), kind_name(input_kind),
-                    (unsigned long long)width_of(h), (unsigned long long)rows_of(h));
-        std::printf("bitmap: %s, stride %llu bytes\n", describe(in).c_str(),
-                    (unsigned long long)stride_of(h.biBitCount, width_of(h)));
-        std::printf("call:   %s\n", api_name(o.entry));
-        if (o.entry == api::ex2)
-            std::printf("region: %d,%d,%d,%d (%llu x %llu)\n", (int)rect.left, (int)rect.top,
-                        (int)rect.right, (int)rect.bottom, (unsigned long long)width,
-                        (unsigned long long)height);
-        // What the library will do, as it tells any caller: the size at
-        // which it enhances the bitmap (the rectangle's, for ex2) and the
-        // vector kernels it runs.
-        std::vector<unsigned char> asked(in.header);
-        BITMAPINFOHEADER* asked_header = reinterpret_cast<BITMAPINFOHEADER*>(asked.data());
-        asked_header->biWidth = (int32_t)width;
-        asked_header->biHeight = h.biHeight < 0 ? -(int32_t)height : (int32_t)height;
-        ZEL_PLAN plan;
-        if (!ZEL_query(asked_header, &plan)) {
-            std::printf("path:   none, the library rejects this bitmap\n");
-        } else {
-            if (plan.reduced)
-                std::printf("path:   reduced, enhanced at %lu x %lu and carried back to %lu x %lu\n",
-                            (unsigned long)plan.work_width, (unsigned long)plan.work_height,
-                            (unsigned long)plan.width, (unsigned long)plan.height);
-            else
-                std::printf("path:   full resolution, %lu x %lu\n", (unsigned long)plan.width,
-                            (unsigned long)plan.height);
-            std::printf("kernels: %s\n", ZEL_kernels_name(plan.kernels));
-        }
-    }
-
-    dib out;
-    auto start = std::chrono::steady_clock::now();
-    bool ok = run_library(o.entry, in, rect, &out);
-    auto stop = std::chrono::steady_clock::now();
-    if (!ok)
-        return file_error(o.input, std::string("rejected by the library (") + api_name(o.entry) +
-                                       " failed on " + describe(in) + ")");
-    if (o.verbose)
-        std::printf("time:   %.1f ms in the library\n",
-                    std::chrono::duration<double, std::milli>(stop - start).count());
-
-    std::vector<pending_file> files(1);
-    files[0].path = o.output;
-    file_kind output_kind = kind_from_extension(o.output);
-    reason = encode_image(out, output_kind, o.quality, &files[0].bytes);
-    if (!reason.empty()) return file_error(o.output, reason);
-
-    if (!o.compare.empty()) {
-        rgb_image before, after;
-        dib region = o.entry == api::ex2 ? crop(in, rect) : in;
-        if (!dib_to_rgb(region, &before) || !dib_to_rgb(out, &after))
-            return file_error(o.compare, "cannot convert the images to RGB");
-        rgb_image both = side_by_side(before, after, kCompareGap);
-        dib both_dib = rgb_to_dib(both, bgr24_format(), false);
-        pending_file compare;
-        compare.path = o.compare;
-        reason = encode_image(both_dib, kind_from_extension(o.compare), o.quality, &compare.bytes);
-        if (!reason.empty()) return file_error(o.compare, reason);
-        files.push_back(compare);
-    }
-
-    std::string failed;
-    reason = write_files(files, &failed);
-    if (!reason.empty()) return file_error(failed, reason);
-    if (o.verbose)
-        for (const pending_file& f : files)
-            std::printf("wrote:  %s (%s, %llu bytes)\n", f.path.c_str(),
-                        kind_name(kind_from_extension(f.path)), (unsigned long long)f.bytes.size());
-    return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     options o;
     int status = parse_arguments(argc, argv, &o);
     if (status >= 0) return status;
-    try {
-        return run(o);
-    } catch (const std::bad_alloc&) {
-        return file_error(o.input, "out of memory");
-    }
+    enhance_report report;
+    status = enhance_file(o.file, o.input, o.output, &report);
+    for (const std::string& line : report.notes) std::fprintf(stderr, "%s\n", line.c_str());
+    if (status != 0) std::fprintf(stderr, "zel-enhance: %s\n", report.error.c_str());
+    return status == 0 ? 0 : kExitFailure;
 }
