@@ -18,9 +18,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <condition_variable>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <thread>
 
 #include "image_files.h"
 
@@ -31,6 +34,7 @@ namespace {
 constexpr uint32_t kCompareGap = 16;
 constexpr size_t kBandBytes = 1u << 20;  // rows read and pushed at a time, about
 constexpr uint32_t kBandRowsMax = 64;
+constexpr size_t kQueuedBands = 4;  // finished bands waiting for the encoder
 
 #if defined(__GNUC__)
 std::string printed(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -83,6 +87,10 @@ void row_to_rgb(const source_info& info, const pixel_codec* stored, const unsign
         stored->to_rgb(row + (size_t)left * stored->bytes_per_pixel(), width, rgb);
         return;
     }
+    if (info.layout == row_layout::rgb) {
+        std::memcpy(rgb, row + (size_t)left * 3, (size_t)width * 3);
+        return;
+    }
     unsigned n = channels_of(info.layout);
     const unsigned char* p = row + (size_t)left * n;
     for (uint32_t x = 0; x < width; ++x, p += n, rgb += 3) {
@@ -109,12 +117,88 @@ struct output {
     std::vector<unsigned char> band;
     size_t stride = 0;
     uint32_t rows = 0;  // rows waiting in the band
+};
 
-    std::string flush() {
-        std::string reason = sink->write_rows(band.data(), stride, rows);
-        rows = 0;
-        return reason;
+// Encodes finished bands on a thread of its own, so that encoding overlaps
+// decoding and the library's work. At most kQueuedBands bands wait; the
+// first failure stops the writing and is reported to the next submit.
+class band_writer {
+public:
+    ~band_writer() { stop(true); }
+
+    // Hands the band over and gives `band` a buffer of the same size back.
+    // False once writing has failed (see failure()).
+    bool submit(output* out, std::vector<unsigned char>* band, uint32_t rows) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+        room_.wait(lock, [&] { return queue_.size() < kQueuedBands || !error_.empty(); });
+        if (!error_.empty()) return false;
+        size_t size = band->size();
+        queue_.push_back(job{out, std::move(*band), rows});
+        if (!spare_.empty()) {
+            *band = std::move(spare_.back());
+            spare_.pop_back();
+        }
+        band->resize(size);
+        work_.notify_one();
+        return true;
     }
+
+    // Waits until every band is written (or, abandoning, drops the rest).
+    // Empty, or the first failure with the file in *path.
+    std::string stop(bool abandon, std::string* path = nullptr) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+            if (abandon) queue_.clear();
+        }
+        work_.notify_one();
+        if (thread_.joinable()) thread_.join();
+        if (path && !error_.empty()) *path = error_path_;
+        return error_;
+    }
+
+    std::string failure(std::string* path) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        *path = error_path_;
+        return error_;
+    }
+
+private:
+    struct job {
+        output* out;
+        std::vector<unsigned char> band;
+        uint32_t rows;
+    };
+
+    void loop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            work_.wait(lock, [&] { return !queue_.empty() || done_; });
+            if (queue_.empty()) return;
+            job j = std::move(queue_.front());
+            queue_.pop_front();
+            bool failed = !error_.empty();
+            lock.unlock();
+            std::string reason;
+            if (!failed) reason = j.out->sink->write_rows(j.band.data(), j.out->stride, j.rows);
+            lock.lock();
+            if (!reason.empty() && error_.empty()) {
+                error_ = reason;
+                error_path_ = j.out->path;
+            }
+            spare_.push_back(std::move(j.band));
+            room_.notify_one();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable work_, room_;
+    std::deque<job> queue_;
+    std::vector<std::vector<unsigned char>> spare_;
+    bool done_ = false;
+    std::string error_, error_path_;
+    std::thread thread_;
 };
 
 // The side data of one input row, waiting for its result.
@@ -151,6 +235,13 @@ private:
                           uint32_t width, bool whole, uint32_t* converted);
     std::string emit(const unsigned char* rows, ptrdiff_t stride, uint32_t count,
                      std::string* failed_file);
+    // Hands a full (or the last) band of an output to the writer.
+    std::string flush(output* out, std::string* failed_file) {
+        uint32_t rows = out->rows;
+        out->rows = 0;
+        if (rows && !writer_.submit(out, &out->band, rows)) return writer_.failure(failed_file);
+        return std::string();
+    }
     void note(const std::string& file, const std::string& text) {
         report_->notes.push_back("zel-enhance: " + file + ": " + text);
     }
@@ -175,6 +266,7 @@ private:
     std::deque<pending_row> pending_;
     output result_, compare_;
     double library_ms_ = 0;
+    band_writer writer_;  // last: stopped before the outputs go
 };
 
 std::string driver::open_input() {
@@ -200,7 +292,11 @@ std::string driver::choose_format() {
         lib_header_ = info.dib_header;
         source_codec_.reset(new pixel_codec(info.dib_header));
     } else {
-        lib_header_ = header_block(bgr24_format(), info.width, info.height, false,
+        // R,G,B rows go to the library as they are (ZEL_COMPRESSION_RGB),
+        // except towards a BMP, which gets the standard B,G,R.
+        pixel_format format = bgr24_format();
+        if (kind_from_extension(result_.path) != file_kind::bmp) format.compression = ZEL_COMPRESSION_RGB;
+        lib_header_ = header_block(format, info.width, info.height, false,
                                    (int32_t)info.meta.x_ppm, (int32_t)info.meta.y_ppm);
     }
     convert_ = !stored;
@@ -377,8 +473,8 @@ std::string driver::emit(const unsigned char* rows, ptrdiff_t stride, uint32_t c
                 break;
         }
         if (++result_.rows == kBandRowsMax) {
-            std::string reason = result_.flush();
-            if (!reason.empty()) return *failed_file = result_.path, reason;
+            std::string reason = flush(&result_, failed_file);
+            if (!reason.empty()) return reason;
         }
         if (compare_.path.empty()) continue;
         // Input, a white gap and the output, side by side.
@@ -397,8 +493,8 @@ std::string driver::emit(const unsigned char* rows, ptrdiff_t stride, uint32_t c
         else
             std::memcpy(c, both.data(), both.size());
         if (++compare_.rows == kBandRowsMax) {
-            std::string reason = compare_.flush();
-            if (!reason.empty()) return *failed_file = compare_.path, reason;
+            std::string reason = flush(&compare_, failed_file);
+            if (!reason.empty()) return reason;
         }
     }
     return std::string();
@@ -584,9 +680,15 @@ std::string driver::run(std::string* failed_file) {
         note(input_, source_->info().notes[i]);
     for (output* out : {&result_, &compare_}) {
         if (out->path.empty()) continue;
+        reason = flush(out, failed_file);
+        if (!reason.empty()) return reason;
+    }
+    reason = writer_.stop(false, failed_file);
+    if (!reason.empty()) return reason;
+    for (output* out : {&result_, &compare_}) {
+        if (out->path.empty()) continue;
         *failed_file = out->path;
-        if (out->rows) reason = out->flush();
-        if (reason.empty()) reason = out->sink->finish();
+        reason = out->sink->finish();
         if (!reason.empty()) return reason;
     }
     if (o_.verbose)

@@ -292,11 +292,15 @@ void pixel_codec::to_rgb(const unsigned char* pixels, uint32_t width, unsigned c
         }
         return;
     }
+    if (red_first_) {
+        std::memcpy(rgb, pixels, (size_t)width * 3);
+        return;
+    }
     unsigned step = bit_count_ / 8;
     for (uint32_t x = 0; x < width; ++x, rgb += 3, pixels += step) {
-        rgb[0] = red_first_ ? pixels[0] : pixels[2];
+        rgb[0] = pixels[2];
         rgb[1] = pixels[1];
-        rgb[2] = red_first_ ? pixels[2] : pixels[0];
+        rgb[2] = pixels[0];
     }
 }
 
@@ -310,12 +314,23 @@ void pixel_codec::from_rgb(const unsigned char* rgb, uint32_t width, unsigned ch
         }
         return;
     }
-    unsigned step = bit_count_ / 8;
-    for (uint32_t x = 0; x < width; ++x, rgb += 3, pixels += step) {
-        pixels[0] = red_first_ ? rgb[0] : rgb[2];
+    if (red_first_) {
+        std::memcpy(pixels, rgb, (size_t)width * 3);
+        return;
+    }
+    if (bit_count_ == 24) {
+        for (uint32_t x = 0; x < width; ++x, rgb += 3, pixels += 3) {
+            pixels[0] = rgb[2];
+            pixels[1] = rgb[1];
+            pixels[2] = rgb[0];
+        }
+        return;
+    }
+    for (uint32_t x = 0; x < width; ++x, rgb += 3, pixels += 4) {
+        pixels[0] = rgb[2];
         pixels[1] = rgb[1];
-        pixels[2] = red_first_ ? rgb[2] : rgb[0];
-        if (step == 4) pixels[3] = 0;
+        pixels[2] = rgb[0];
+        pixels[3] = 0;
     }
 }
 
