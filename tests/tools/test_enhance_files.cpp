@@ -117,6 +117,17 @@ std::vector<refusal_case> refusal_cases() {
          "image too large (65000 x 65000 pixels"},
         {"bmp_100000_square", [] { return bmp_declaring(100000, -100000); }, "in.bmp", {},
          "image too large (100000 x 100000 pixels"},
+        {"bmp_no_columns_too_many_rows", [] { return bmp_declaring(0, -300); }, "in.bmp",
+         {"--max-pixels", "200"}, "image too large (0 x 300 pixels"},
+        {"png_chunk_declaring_2_gb",
+         [] {
+             bytes p = test_png();
+             // An iTXt chunk header before IDAT that declares 2 GB of text.
+             bytes chunk = {0x78, 0x00, 0x00, 0x00, 'i', 'T', 'X', 't', 'X', 'M', 'L'};
+             p.insert(p.begin() + (ptrdiff_t)find(p, "IDAT") - 4, chunk.begin(), chunk.end());
+             return p;
+         },
+         "in.png", {}, "not a valid PNG (iTXt: a chunk of 2013265920 bytes, more than the limit"},
         {"png_over_a_chosen_limit", test_png, "in.png", {"--max-pixels", "1199"},
          "image too large (40 x 30 pixels, more than the limit of 1199"},
         {"jpeg_over_a_chosen_limit", test_jpeg, "in.jpg", {"--max-pixels", "3071"},

@@ -49,12 +49,6 @@ bool read_at(std::FILE* file, uint64_t offset, unsigned char* to, size_t size) {
     return seek_to(file, offset) && std::fread(to, 1, size, file) == size;
 }
 
-std::string pixel_limit_reason(uint64_t width, uint64_t height, uint64_t max_pixels) {
-    return printed("image too large (%llu x %llu pixels, more than the limit of %llu; "
-                   "see --max-pixels)",
-                   width, height, max_pixels);
-}
-
 // A bitmap that is read from the file as it is needed.
 class stored_source : public row_source {
 public:
@@ -62,9 +56,12 @@ public:
         : file_(file), bits_offset_(bits_offset), stride_(stride), top_down_(top_down) {}
 
     std::string read_rows(unsigned char* rows, size_t stride, uint32_t count) override {
-        if (count == 0) return std::string();
         if ((uint64_t)next_ + count > info_.height) return "read past the last row";
         size_t bytes = row_bytes();
+        if (count == 0 || bytes == 0) {
+            next_ += count;
+            return std::string();
+        }
         band_.resize((size_t)(stride_ * count));
         // The band's rows lie together in the file: from the band's first
         // picture row down (top-down) or up (bottom-up).
@@ -99,8 +96,10 @@ public:
         uint64_t bitmap_stride = stride_of(h.biBitCount, width_of(h));
         for (uint32_t k = 0; k < count; ++k, ++next_) {
             uint64_t stored = h.biHeight < 0 ? next_ : (uint64_t)info_.height - 1 - next_;
-            std::memcpy(rows + (size_t)k * stride, bitmap_.bits.data() + stored * bitmap_stride,
-                        row_bytes());
+            // A bitmap with no columns has no bytes (and its empty buffer no address).
+            if (row_bytes() > 0)
+                std::memcpy(rows + (size_t)k * stride,
+                            bitmap_.bits.data() + stored * bitmap_stride, row_bytes());
         }
         return std::string();
     }
@@ -157,8 +156,11 @@ public:
           top_down_(top_down), row_bytes_(row_bytes) {}
 
     std::string write_rows(const unsigned char* rows, size_t stride, uint32_t count) override {
-        if (count == 0) return std::string();
         if ((uint64_t)next_ + count > height_) return "more rows than the bitmap holds";
+        if (count == 0 || stride_ == 0) {
+            next_ += count;
+            return std::string();
+        }
         band_.assign((size_t)(stride_ * count), 0);
         for (uint32_t k = 0; k < count; ++k) {
             uint32_t stored = top_down_ ? k : count - 1 - k;
@@ -219,8 +221,8 @@ std::string open_bmp_source(std::FILE* file, const read_limits& limits,
     if (!reason.empty()) return reason;
     uint64_t width = (uint64_t)info.width;
     uint64_t height = info.height < 0 ? (uint64_t)(-(int64_t)info.height) : (uint64_t)info.height;
-    if (limits.max_pixels && width * height > limits.max_pixels)
-        return pixel_limit_reason(width, height, limits.max_pixels);
+    if (beyond_limit(width, height, limits.max_pixels))
+        return limit_reason(width, height, limits.max_pixels);
 
     picture_meta meta;
     reason = read_profile(file, head.data(), info, file_size, &meta.icc);

@@ -102,6 +102,21 @@ unsigned channels_of(row_layout layout) {
     return 0;
 }
 
+bool beyond_limit(uint64_t width, uint64_t height, uint64_t max_pixels) {
+    if (max_pixels == 0) return false;
+    return width > max_pixels || height > max_pixels || width * height > max_pixels;
+}
+
+std::string limit_reason(uint64_t width, uint64_t height, uint64_t max_pixels) {
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "image too large (%llu x %llu pixels, more than the limit of %llu; see "
+                  "--max-pixels)",
+                  (unsigned long long)width, (unsigned long long)height,
+                  (unsigned long long)max_pixels);
+    return text;
+}
+
 size_t row_source::row_bytes() const {
     if (info_.layout != row_layout::stored) return (size_t)info_.width * channels_of(info_.layout);
     BITMAPINFOHEADER h;

@@ -47,6 +47,12 @@ enum class row_layout { gray, gray_alpha, rgb, rgba, stored };
 
 unsigned channels_of(row_layout layout);  // 0 for stored
 
+// Whether a picture of this size lies beyond the limit (its area, or one
+// side alone: a picture with no columns may still have too many rows), and
+// the reason given for refusing it.
+bool beyond_limit(uint64_t width, uint64_t height, uint64_t max_pixels);
+std::string limit_reason(uint64_t width, uint64_t height, uint64_t max_pixels);
+
 struct source_info {
     file_kind kind = file_kind::unknown;
     uint32_t width = 0;

@@ -106,8 +106,7 @@ public:
         jpeg_save_markers(&cinfo_, JPEG_APP0 + 1, kMarkerMax);
         jpeg_save_markers(&cinfo_, JPEG_APP0 + 2, kMarkerMax);
         jpeg_read_header(&cinfo_, TRUE);
-        if (limits.max_pixels &&
-            (uint64_t)cinfo_.image_width * cinfo_.image_height > limits.max_pixels) {
+        if (beyond_limit(cinfo_.image_width, cinfo_.image_height, limits.max_pixels)) {
             too_large_ = true;
             return std::string();
         }
@@ -245,16 +244,9 @@ std::string open_jpeg_source(std::FILE* file, const read_limits& limits,
     std::unique_ptr<jpeg_source> source(new jpeg_source());
     std::string reason = source->open(file, limits);
     if (!reason.empty()) return reason;
-    if (source->too_large_) {
-        char text[200];
-        std::snprintf(text, sizeof text,
-                      "image too large (%lu x %lu pixels, more than the limit of %llu; see "
-                      "--max-pixels)",
-                      (unsigned long)source->cinfo_.image_width,
-                      (unsigned long)source->cinfo_.image_height,
-                      (unsigned long long)limits.max_pixels);
-        return text;
-    }
+    if (source->too_large_)
+        return limit_reason(source->cinfo_.image_width, source->cinfo_.image_height,
+                            limits.max_pixels);
     source_info info;
     info.kind = file_kind::jpeg;
     info.width = source->cinfo_.output_width;

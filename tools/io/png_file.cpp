@@ -76,6 +76,44 @@ void read_meta(png_structp png, png_infop info, picture_meta* meta) {
     }
 }
 
+uint32_t be32(const unsigned char* p) {
+    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | (uint32_t)p[3];
+}
+
+// libpng takes memory for a whole chunk other than IDAT before it reads the
+// chunk, as long as the chunk's header declares. The chunk headers are
+// walked first (a seek from one to the next): every such chunk must fit in
+// what is left of the file and within the chunk size limit. IDAT data is
+// streamed, and a file cut off inside it is left to libpng to report.
+std::string check_chunks(std::FILE* file) {
+    uint64_t size = 0;
+    if (!file_size_of(file, &size)) return "unreadable (cannot find its size)";
+    uint64_t at = 8;
+    unsigned char head[8];
+    while (at + 8 <= size) {
+        if (!seek_to(file, at) || std::fread(head, 1, 8, file) != 8) break;
+        uint64_t length = be32(head);
+        char type[5] = {(char)head[4], (char)head[5], (char)head[6], (char)head[7], 0};
+        for (char& c : type)
+            if (c && (c < 0x21 || c > 0x7E)) c = '?';
+        bool idat = std::memcmp(type, "IDAT", 4) == 0;
+        if (length > 0x7FFFFFFFu)
+            return std::string("not a valid PNG (") + type + ": chunk length out of range)";
+        if (!idat && length > kChunkMallocMax)
+            return std::string("not a valid PNG (") + type + ": a chunk of " +
+                   std::to_string(length) + " bytes, more than the limit of " +
+                   std::to_string(kChunkMallocMax) + ")";
+        if (!idat && length + 12 > size - at)
+            return std::string("not a valid PNG (") + type + ": a chunk of " +
+                   std::to_string(length) + " bytes where the file holds " +
+                   std::to_string(size - at - 8) + ")";
+        if (std::memcmp(type, "IEND", 4) == 0) break;
+        at += 12 + length;
+    }
+    if (!seek_to(file, 0)) return "unreadable (cannot seek back to its start)";
+    return std::string();
+}
+
 class png_source : public row_source {
 public:
     png_source() { failure_.warnings = &warnings_; }
@@ -101,7 +139,7 @@ public:
 
         png_uint_32 width = png_get_image_width(png_, info_ptr_);
         png_uint_32 height = png_get_image_height(png_, info_ptr_);
-        if (limits.max_pixels && (uint64_t)width * height > limits.max_pixels) {
+        if (beyond_limit(width, height, limits.max_pixels)) {
             too_large_ = true;
             width_ = width;
             height_ = height;
@@ -259,18 +297,12 @@ private:
 
 std::string open_png_source(std::FILE* file, const read_limits& limits,
                             std::unique_ptr<row_source>* out) {
-    std::unique_ptr<png_source> source(new png_source());
-    std::string reason = source->open(file, limits);
+    std::string reason = check_chunks(file);
     if (!reason.empty()) return reason;
-    if (source->too_large_) {
-        char text[200];
-        std::snprintf(text, sizeof text,
-                      "image too large (%lu x %lu pixels, more than the limit of %llu; see "
-                      "--max-pixels)",
-                      (unsigned long)source->width_, (unsigned long)source->height_,
-                      (unsigned long long)limits.max_pixels);
-        return text;
-    }
+    std::unique_ptr<png_source> source(new png_source());
+    reason = source->open(file, limits);
+    if (!reason.empty()) return reason;
+    if (source->too_large_) return limit_reason(source->width_, source->height_, limits.max_pixels);
     source_info info;
     info.kind = file_kind::png;
     info.width = source->width_;
