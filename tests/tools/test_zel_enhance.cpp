@@ -212,7 +212,8 @@ INSTANTIATE_TEST_SUITE_P(Table, BadInput, ::testing::ValuesIn(bad_cases()),
                          });
 
 // Malformed BMP files: one line naming the file and the reason, exit 1, and
-// nothing written.
+// nothing written. The pixel limit is lifted so that the reader's own checks
+// of the sizes against the file are the ones that refuse.
 class MalformedBmpFile : public ::testing::TestWithParam<bmp_samples::malformed_case> {};
 
 TEST_P(MalformedBmpFile, FailsWithOneClearLineAndWritesNothing) {
@@ -220,7 +221,8 @@ TEST_P(MalformedBmpFile, FailsWithOneClearLineAndWritesNothing) {
     scratch_dir dir;
     write_file(dir.path("in.bmp"), c.file());
 
-    run_result r = run_tool({dir.path("in.bmp"), dir.path("out.bmp")});
+    run_result r =
+        run_tool({dir.path("in.bmp"), dir.path("out.bmp"), "--max-pixels", "unlimited"});
 
     EXPECT_EQ(r.exit_code, 1) << r.err;
     EXPECT_EQ(r.err.rfind("zel-enhance: " + dir.path("in.bmp") + ": ", 0), 0u) << r.err;
@@ -254,6 +256,7 @@ TEST(Help, IsPrintedWithoutArgumentsAndNamesEveryOption) {
     EXPECT_EQ(none.out, help.out);
     for (const char* word : {"--api", "alloc", "ex2", "--rect", "--as", "-topdown", "-bottomup",
                              "bitfields565", "bitfields:R,G,B", "zel32", "--compare",
+                             "--max-pixels", "unlimited", "--lenient", "--png-level", "stream",
                              "--quality", "--verbose", ".png", ".jpg", ".bmp"})
         EXPECT_NE(help.out.find(word), std::string::npos) << word;
 }
@@ -607,9 +610,9 @@ TEST_P(VerbosePath, NamesThePathAndReducedSize) {
                                          zt::pattern::flat)));
     run_result r = run_tool({dir.path("in.bmp"), dir.path("out.bmp"), "-v"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(r.out.find(std::string("path:   ") + c.path + "\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("time:   "), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("call:   ZEL_img_proc_ex\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(std::string("path:   ") + c.path + "\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("time:   "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("call:   ZEL_stream_open"), std::string::npos) << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -634,11 +637,11 @@ TEST(Samples, BothPhotographsAreEnhancedThroughTheirPaths) {
     run_result coffee = run_tool({std::string(ZEL_SAMPLES_DIR) + "/coffee.png",
                                   dir.path("coffee.png"), "-v"});
     ASSERT_EQ(coffee.exit_code, 0) << coffee.err;
-    EXPECT_NE(coffee.out.find("path:   full resolution, 600 x 400"), std::string::npos);
+    EXPECT_NE(coffee.err.find("path:   full resolution, 600 x 400"), std::string::npos);
     run_result retina = run_tool({std::string(ZEL_SAMPLES_DIR) + "/retina.jpg",
                                   dir.path("retina.jpg"), "-v"});
     ASSERT_EQ(retina.exit_code, 0) << retina.err;
-    EXPECT_NE(retina.out.find("path:   reduced, enhanced at 1000 x 1000"), std::string::npos);
+    EXPECT_NE(retina.err.find("path:   reduced, enhanced at 1000 x 1000"), std::string::npos);
     EXPECT_TRUE(file_exists(dir.path("coffee.png")));
     EXPECT_TRUE(file_exists(dir.path("retina.jpg")));
 }

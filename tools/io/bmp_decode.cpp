@@ -263,7 +263,8 @@ std::string convert_rle(const unsigned char* code, size_t size, bool four,
 
 }  // namespace
 
-std::string read_bmp_info(const unsigned char* data, size_t size, bmp_info* info) {
+std::string read_bmp_info(const unsigned char* data, size_t size, uint64_t file_size,
+                          bmp_info* info) {
     if (size < kFileHeaderSize + 4) return "truncated BMP (no room for its headers)";
     *info = bmp_info();
     uint32_t info_size = le32(data + 14);
@@ -311,7 +312,7 @@ std::string read_bmp_info(const unsigned char* data, size_t size, bmp_info* info
         if (size < header_end) return "truncated BMP (colour masks missing)";
         for (int c = 0; c < 3; ++c) info->masks[c] = le32(p + kInfoHeaderSize + 4 * c);
     }
-    if (info->bits_offset < header_end || info->bits_offset > size)
+    if (info->bits_offset < header_end || info->bits_offset > file_size)
         return printed("not a valid BMP (pixel data offset %llu)", info->bits_offset);
     info->table_offset = header_end;
     return std::string();

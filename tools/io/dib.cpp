@@ -273,6 +273,88 @@ dib crop(const dib& d, const RECT& rect) {
     return out;
 }
 
+pixel_codec::pixel_codec(const std::vector<unsigned char>& header_block) {
+    BITMAPINFOHEADER h;
+    std::memcpy(&h, header_block.data(), sizeof h);
+    bit_count_ = h.biBitCount;
+    bitfields_ = h.biBitCount == 32 && h.biCompression == BI_BITFIELDS;
+    red_first_ = h.biBitCount == 24 && h.biCompression == ZEL_COMPRESSION_RGB;
+    for (int c = 0; c < 3; ++c)
+        masks_[c] = header_block.size() >= 52 ? read_le32(header_block.data() + 40 + 4 * c) : 0;
+}
+
+void pixel_codec::to_rgb(const unsigned char* pixels, uint32_t width, unsigned char* rgb) const {
+    if (bitfields_) {
+        field fields[3] = {analyse(masks_[0]), analyse(masks_[1]), analyse(masks_[2])};
+        for (uint32_t x = 0; x < width; ++x, rgb += 3) {
+            uint32_t word = read_le32(pixels + 4 * (size_t)x);
+            for (int c = 0; c < 3; ++c) rgb[c] = field_to_channel(word, fields[c]);
+        }
+        return;
+    }
+    if (red_first_) {
+        std::memcpy(rgb, pixels, (size_t)width * 3);
+        return;
+    }
+    unsigned step = bit_count_ / 8;
+    for (uint32_t x = 0; x < width; ++x, rgb += 3, pixels += step) {
+        rgb[0] = pixels[2];
+        rgb[1] = pixels[1];
+        rgb[2] = pixels[0];
+    }
+}
+
+void pixel_codec::from_rgb(const unsigned char* rgb, uint32_t width, unsigned char* pixels) const {
+    if (bitfields_) {
+        field fields[3] = {analyse(masks_[0]), analyse(masks_[1]), analyse(masks_[2])};
+        for (uint32_t x = 0; x < width; ++x, rgb += 3) {
+            uint32_t word = 0;
+            for (int c = 0; c < 3; ++c) word |= channel_to_field(rgb[c], fields[c]);
+            write_le32(pixels + 4 * (size_t)x, word);
+        }
+        return;
+    }
+    if (red_first_) {
+        std::memcpy(pixels, rgb, (size_t)width * 3);
+        return;
+    }
+    if (bit_count_ == 24) {
+        for (uint32_t x = 0; x < width; ++x, rgb += 3, pixels += 3) {
+            pixels[0] = rgb[2];
+            pixels[1] = rgb[1];
+            pixels[2] = rgb[0];
+        }
+        return;
+    }
+    for (uint32_t x = 0; x < width; ++x, rgb += 3, pixels += 4) {
+        pixels[0] = rgb[2];
+        pixels[1] = rgb[1];
+        pixels[2] = rgb[0];
+        pixels[3] = 0;
+    }
+}
+
+std::vector<unsigned char> header_block(const pixel_format& format, uint32_t width,
+                                        uint32_t height, bool top_down, int32_t x_ppm,
+                                        int32_t y_ppm) {
+    bool bitfields = format.compression == BI_BITFIELDS;
+    std::vector<unsigned char> block(bitfields ? 52 : 40, 0);
+    BITMAPINFOHEADER h{};
+    h.biSize = 40;
+    h.biWidth = (int32_t)width;
+    h.biHeight = top_down ? -(int32_t)height : (int32_t)height;
+    h.biPlanes = 1;
+    h.biBitCount = format.bit_count;
+    h.biCompression = format.compression;
+    h.biSizeImage = (uint32_t)(stride_of(format.bit_count, width) * height);
+    h.biXPelsPerMeter = x_ppm;
+    h.biYPelsPerMeter = y_ppm;
+    std::memcpy(block.data(), &h, sizeof h);
+    if (bitfields)
+        for (int c = 0; c < 3; ++c) write_le32(block.data() + 40 + 4 * c, format.masks[c]);
+    return block;
+}
+
 rgb_image side_by_side(const rgb_image& left, const rgb_image& right, uint32_t gap) {
     rgb_image out;
     out.width = left.width + gap + right.width;

@@ -34,8 +34,13 @@ struct bmp_info {
 };
 
 // Reads and checks the file header and the info header (and the colour masks
-// behind a 40-byte header). Empty on success, the reason otherwise.
-std::string read_bmp_info(const unsigned char* data, size_t size, bmp_info* info);
+// behind a 40-byte header). `data` may be the first `size` bytes of a file of
+// `file_size` bytes. Empty on success, the reason otherwise.
+std::string read_bmp_info(const unsigned char* data, size_t size, uint64_t file_size,
+                          bmp_info* info);
+inline std::string read_bmp_info(const unsigned char* data, size_t size, bmp_info* info) {
+    return read_bmp_info(data, size, size, info);
+}
 
 // Whether the pixels are in a format that is handed to the library as stored
 // (24 and 32 bits); the others are converted with convert_to_bgr24.

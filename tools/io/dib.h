@@ -77,6 +77,29 @@ pixel_format bgr24_format();
 // lie inside the bitmap.
 dib crop(const dib& d, const RECT& rect);
 
+// Converts rows between a 24- or 32-bit bitmap's pixel bytes and R,G,B
+// bytes, by the rules of dib_to_rgb and rgb_to_dib.
+class pixel_codec {
+public:
+    // `header_block`: a 40-byte header, the masks behind it for BI_BITFIELDS.
+    explicit pixel_codec(const std::vector<unsigned char>& header_block);
+    void to_rgb(const unsigned char* pixels, uint32_t width, unsigned char* rgb) const;
+    void from_rgb(const unsigned char* rgb, uint32_t width, unsigned char* pixels) const;
+    unsigned bytes_per_pixel() const { return bit_count_ / 8; }
+
+private:
+    uint16_t bit_count_;
+    bool bitfields_;
+    bool red_first_;
+    uint32_t masks_[3];
+};
+
+// The header block of a bitmap in this format and row order (biSize 40,
+// masks behind it for BI_BITFIELDS), with this resolution.
+std::vector<unsigned char> header_block(const pixel_format& format, uint32_t width,
+                                        uint32_t height, bool top_down, int32_t x_ppm = 0,
+                                        int32_t y_ppm = 0);
+
 // Two pictures next to each other on a white ground, `gap` pixels apart.
 rgb_image side_by_side(const rgb_image& left, const rgb_image& right, uint32_t gap);
 

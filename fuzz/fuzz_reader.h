@@ -1,0 +1,68 @@
+// The shared body of the file-reader targets: the input is a whole image file,
+// opened through fmemopen as zel-enhance opens a file, and read to its end
+// with the pixel limit in force, strictly and then leniently. Whatever the
+// bytes, a reader either refuses with a reason or hands out exactly the rows
+// its header promises; the sanitizers watch every read and allocation.
+#ifndef ZEL_FUZZ_FUZZ_READER_H
+#define ZEL_FUZZ_FUZZ_READER_H
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "image_files.h"
+
+namespace zf_reader {
+
+// Small enough that a fuzzer spends its time on the formats, not on pixels.
+constexpr uint64_t kMaxPixels = 1u << 20;
+
+using open_function = std::string (*)(std::FILE*, const zel_tool::read_limits&,
+                                      std::unique_ptr<zel_tool::row_source>*);
+
+inline void check(bool ok, const char* what) {
+    if (ok) return;
+    std::fprintf(stderr, "reader check failed: %s\n", what);
+    std::abort();
+}
+
+inline void read_through(open_function open, const uint8_t* data, size_t size, bool lenient) {
+    if (size == 0) return;  // fmemopen refuses an empty buffer
+    std::FILE* file = fmemopen(const_cast<uint8_t*>(data), size, "rb");
+    if (!file) return;
+    zel_tool::read_limits limits;
+    limits.max_pixels = kMaxPixels;
+    limits.lenient = lenient;
+    std::unique_ptr<zel_tool::row_source> source;
+    std::string reason = open(file, limits, &source);
+    check(reason.empty() == (source != nullptr),
+          "a reader refused without a reason, or gave a reason and a source");
+    if (source) {
+        const zel_tool::source_info& info = source->info();
+        check((uint64_t)info.width * info.height <= kMaxPixels, "a picture beyond the limit was opened");
+        size_t row = source->row_bytes();
+        const uint32_t band = 7;
+        // One byte more than the rows: the sanitizers see any write past them.
+        std::vector<unsigned char> rows(row * band + 1);
+        for (uint32_t y = 0; reason.empty() && y < info.height; y += band) {
+            uint32_t n = info.height - y < band ? info.height - y : band;
+            reason = source->read_rows(rows.data(), row, n);
+        }
+        if (reason.empty()) reason = source->finish();
+        source.reset();
+    }
+    std::fclose(file);
+}
+
+inline int run(open_function open, const uint8_t* data, size_t size) {
+    read_through(open, data, size, false);
+    read_through(open, data, size, true);
+    return 0;
+}
+
+}  // namespace zf_reader
+
+#endif

@@ -1,0 +1,527 @@
+// zel-enhance as a front door: pixel limits, strict decoding, the streamed
+// result against the whole-image call, and what the output keeps of what the
+// input carries besides its pixels. The PNG and JPEG files are made and read
+// back with libpng and libjpeg directly.
+#include <cstring>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "support/test_images.h"
+#include "tools/coded_files.h"
+#include "tools/tool_harness.h"
+
+using namespace tool_test;
+
+namespace {
+
+using bytes = std::vector<unsigned char>;
+
+size_t line_count(const std::string& text) {
+    size_t lines = 0;
+    for (char c : text) lines += c == '\n';
+    return lines;
+}
+
+void put_be32(unsigned char* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = (unsigned char)(v >> (24 - 8 * i));
+}
+
+void append_chunk(bytes* png, const char* type, const bytes& data) {
+    unsigned char head[8];
+    put_be32(head, (uint32_t)data.size());
+    std::memcpy(head + 4, type, 4);
+    png->insert(png->end(), head, head + 8);
+    png->insert(png->end(), data.begin(), data.end());
+    uLong crc = crc32(0, head + 4, 4);
+    crc = crc32(crc, data.data(), (uInt)data.size());
+    unsigned char tail[4];
+    put_be32(tail, (uint32_t)crc);
+    png->insert(png->end(), tail, tail + 4);
+}
+
+// A PNG that declares width x height 8-bit RGB pixels and holds `rows` rows
+// of zeros, compressed.
+bytes png_declaring(uint32_t width, uint32_t height, uint32_t rows) {
+    bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    bytes ihdr(13, 0);
+    put_be32(&ihdr[0], width);
+    put_be32(&ihdr[4], height);
+    ihdr[8] = 8;
+    ihdr[9] = 2;
+    append_chunk(&png, "IHDR", ihdr);
+    bytes raw((size_t)rows * (1 + (size_t)width * 3), 0);
+    uLongf size = compressBound((uLong)raw.size());
+    bytes idat(size);
+    compress(idat.data(), &size, raw.data(), (uLong)raw.size());
+    idat.resize(size);
+    append_chunk(&png, "IDAT", idat);
+    append_chunk(&png, "IEND", {});
+    return png;
+}
+
+// A small JPEG whose frame header is changed to declare width x height.
+bytes jpeg_declaring(uint16_t width, uint16_t height) {
+    bytes jpeg = jpeg_bytes(noise_picture(16, 16, 3, 1));
+    for (size_t i = 0; i + 9 < jpeg.size(); ++i) {
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
+            jpeg[i + 5] = (unsigned char)(height >> 8);
+            jpeg[i + 6] = (unsigned char)height;
+            jpeg[i + 7] = (unsigned char)(width >> 8);
+            jpeg[i + 8] = (unsigned char)width;
+            break;
+        }
+    }
+    return jpeg;
+}
+
+bytes bmp_declaring(int32_t width, int32_t height) {
+    zt::bitmap b = zt::make_bitmap(zt::pixel_format::bgr24, 4, 4);
+    b.hdr()->biWidth = width;
+    b.hdr()->biHeight = height;
+    return bmp_bytes(b);
+}
+
+size_t find(const bytes& data, const char* text) {
+    size_t n = std::strlen(text);
+    for (size_t i = 0; i + n <= data.size(); ++i)
+        if (std::memcmp(&data[i], text, n) == 0) return i;
+    return std::string::npos;
+}
+
+bytes test_png() { return png_bytes(noise_picture(40, 30, 3, 2)); }
+bytes test_jpeg() { return jpeg_bytes(noise_picture(64, 48, 3, 3)); }
+
+// ---------------------------------------------------------------- refused input
+
+struct refusal_case {
+    const char* name;
+    std::function<bytes()> input;
+    const char* input_name;
+    std::vector<std::string> options;
+    const char* message;
+};
+
+void PrintTo(const refusal_case& c, std::ostream* os) { *os << c.name; }
+
+std::vector<refusal_case> refusal_cases() {
+    return {
+        // Declared sizes beyond the pixel limit, refused from the header.
+        {"png_100000_square", [] { return png_declaring(100000, 100000, 40); }, "in.png", {},
+         "image too large (100000 x 100000 pixels, more than the limit of 200000000"},
+        {"jpeg_65000_square", [] { return jpeg_declaring(65000, 65000); }, "in.jpg", {},
+         "image too large (65000 x 65000 pixels"},
+        {"bmp_100000_square", [] { return bmp_declaring(100000, -100000); }, "in.bmp", {},
+         "image too large (100000 x 100000 pixels"},
+        {"bmp_no_columns_too_many_rows", [] { return bmp_declaring(0, -300); }, "in.bmp",
+         {"--max-pixels", "200"}, "image too large (0 x 300 pixels"},
+        {"png_chunk_declaring_2_gb",
+         [] {
+             bytes p = test_png();
+             // An iTXt chunk header before IDAT that declares 2 GB of text.
+             bytes chunk = {0x78, 0x00, 0x00, 0x00, 'i', 'T', 'X', 't', 'X', 'M', 'L'};
+             p.insert(p.begin() + (ptrdiff_t)find(p, "IDAT") - 4, chunk.begin(), chunk.end());
+             return p;
+         },
+         "in.png", {}, "not a valid PNG (iTXt: a chunk of 2013265920 bytes, more than the limit"},
+        {"png_over_a_chosen_limit", test_png, "in.png", {"--max-pixels", "1199"},
+         "image too large (40 x 30 pixels, more than the limit of 1199"},
+        {"jpeg_over_a_chosen_limit", test_jpeg, "in.jpg", {"--max-pixels", "3071"},
+         "more than the limit of 3071"},
+        {"bmp_over_a_chosen_limit", [] { return bmp_declaring(4, 4); }, "in.bmp",
+         {"--max-pixels", "15"}, "image too large (4 x 4 pixels"},
+        // Damaged data: pixels would be lost.
+        {"jpeg_cut_in_half",
+         [] {
+             bytes j = test_jpeg();
+             j.resize(j.size() / 2);
+             return j;
+         },
+         "in.jpg", {}, "not a valid JPEG (Premature end of JPEG file)"},
+        {"jpeg_bytes_before_a_marker",
+         [] {
+             bytes j = test_jpeg();
+             for (size_t i = 2; i + 1 < j.size(); ++i)
+                 if (j[i] == 0xFF && j[i + 1] == 0xC0) {
+                     j.insert(j.begin() + (ptrdiff_t)i, {0x12, 0x34, 0x56});
+                     break;
+                 }
+             return j;
+         },
+         "in.jpg", {}, "not a valid JPEG (Corrupt JPEG data: 3 extraneous bytes"},
+        {"png_cut_in_half",
+         [] {
+             bytes p = test_png();
+             p.resize(p.size() / 2);
+             return p;
+         },
+         "in.png", {}, "not a valid PNG ("},
+        {"png_idat_checksum_wrong",
+         [] {
+             bytes p = test_png();
+             size_t at = find(p, "IDAT");
+             uint32_t length = (uint32_t)p[at - 4] << 24 | p[at - 3] << 16 | p[at - 2] << 8 | p[at - 1];
+             p[at + 4 + length] ^= 0x55;
+             return p;
+         },
+         "in.png", {}, "not a valid PNG (IDAT: CRC error)"},
+        {"png_without_its_end",
+         [] {
+             bytes p = test_png();
+             p.resize(p.size() - 12);
+             return p;
+         },
+         "in.png", {}, "not a valid PNG ("},
+        {"png_rows_missing", [] { return png_declaring(20, 10, 6); }, "in.png", {},
+         "not a valid PNG ("},
+    };
+}
+
+class Refused : public ::testing::TestWithParam<refusal_case> {};
+
+TEST_P(Refused, WithOneLineNamingTheFileAndNoOutput) {
+    const refusal_case& c = GetParam();
+    scratch_dir dir;
+    write_file(dir.path(c.input_name), c.input());
+    for (const char* out : {"out.png", "out.bmp", "out.jpg"}) {
+        SCOPED_TRACE(out);
+        std::vector<std::string> args = {dir.path(c.input_name), dir.path(out)};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        run_result r = run_tool(args);
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_EQ(r.err.rfind("zel-enhance: " + dir.path(c.input_name) + ": ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(line_count(r.err), 1u) << r.err;
+        EXPECT_EQ(dir.entries(), std::vector<std::string>{c.input_name});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Refused, ::testing::ValuesIn(refusal_cases()),
+                         [](const ::testing::TestParamInfo<refusal_case>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// The limit admits a picture of exactly its size, and can be lifted; the
+// lenient reader decodes damaged data as far as it goes, and says so.
+struct admitted_case {
+    const char* name;
+    std::function<bytes()> input;
+    const char* input_name;
+    std::vector<std::string> options;
+    const char* note;  // expected on standard error, or ""
+};
+
+void PrintTo(const admitted_case& c, std::ostream* os) { *os << c.name; }
+
+class Admitted : public ::testing::TestWithParam<admitted_case> {};
+
+TEST_P(Admitted, IsEnhanced) {
+    const admitted_case& c = GetParam();
+    scratch_dir dir;
+    write_file(dir.path(c.input_name), c.input());
+    std::vector<std::string> args = {dir.path(c.input_name), dir.path("out.png")};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    run_result r = run_tool(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    if (*c.note) {
+        EXPECT_NE(r.err.find(c.note), std::string::npos) << r.err;
+    } else {
+        EXPECT_EQ(r.err, "");
+    }
+    coded_picture out;
+    ASSERT_TRUE(read_png(dir.path("out.png"), &out));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Admitted,
+    ::testing::Values(
+        admitted_case{"png_at_the_limit", test_png, "in.png", {"--max-pixels", "1200"}, ""},
+        admitted_case{"bmp_at_the_limit", [] { return bmp_declaring(4, 4); }, "in.bmp",
+                      {"--max-pixels", "16"}, ""},
+        admitted_case{"limit_lifted", test_jpeg, "in.jpg", {"--max-pixels", "unlimited"}, ""},
+        admitted_case{"jpeg_cut_in_half_leniently",
+                      [] {
+                          bytes j = test_jpeg();
+                          j.resize(j.size() / 2);
+                          return j;
+                      },
+                      "in.jpg", {"--lenient"}, "warnings about damaged data"},
+        admitted_case{"png_without_its_end_leniently",
+                      [] {
+                          bytes p = test_png();
+                          p.resize(p.size() - 12);
+                          return p;
+                      },
+                      "in.png", {"--lenient"}, ""}),
+    [](const ::testing::TestParamInfo<admitted_case>& info) {
+        return std::string(info.param.name);
+    });
+
+// ---------------------------------------------------------------- streaming
+
+// The streamed run (the default) writes the same bytes as the whole-image
+// call: on the reduced path (longer side over 1000) and at full resolution,
+// in both row orders and several pixel formats.
+struct stream_case {
+    const char* name;
+    std::function<bytes()> input;
+    const char* input_name;
+    const char* output_name;
+    std::vector<std::string> options;
+    const char* whole_api;
+};
+
+void PrintTo(const stream_case& c, std::ostream* os) { *os << c.name; }
+
+bytes bmp_of(zt::pixel_format f, int32_t width, int32_t height) {
+    return bmp_bytes(zt::make_bitmap(f, width, height, zt::pattern::noise, 11));
+}
+
+class StreamedRun : public ::testing::TestWithParam<stream_case> {};
+
+TEST_P(StreamedRun, EqualsTheWholeImageCallByteForByte) {
+    const stream_case& c = GetParam();
+    scratch_dir dir;
+    write_file(dir.path(c.input_name), c.input());
+    std::vector<std::string> streamed = {dir.path(c.input_name), dir.path(std::string("s") + c.output_name)};
+    std::vector<std::string> whole = {dir.path(c.input_name), dir.path(std::string("w") + c.output_name),
+                                      "--api", c.whole_api};
+    streamed.insert(streamed.end(), c.options.begin(), c.options.end());
+    whole.insert(whole.end(), c.options.begin(), c.options.end());
+    run_result s = run_tool(streamed);
+    ASSERT_EQ(s.exit_code, 0) << s.err;
+    run_result w = run_tool(whole);
+    ASSERT_EQ(w.exit_code, 0) << w.err;
+    bytes a = read_file(dir.path(std::string("s") + c.output_name));
+    bytes b = read_file(dir.path(std::string("w") + c.output_name));
+    ASSERT_FALSE(a.empty());
+    EXPECT_TRUE(a == b);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StreamedRun,
+    ::testing::Values(
+        stream_case{"bgr24_bottom_up_reduced",
+                    [] { return bmp_of(zt::pixel_format::bgr24, 1203, 905); }, "in.bmp",
+                    "out.bmp", {}, "ex"},
+        stream_case{"bgr24_top_down_tall_reduced",
+                    [] { return bmp_of(zt::pixel_format::bgr24, 47, -2100); }, "in.bmp",
+                    "out.bmp", {}, "ex"},
+        stream_case{"zel32_top_down_small", [] { return bmp_of(zt::pixel_format::zel32, 13, -10); },
+                    "in.bmp", "out.bmp", {}, "ex"},
+        stream_case{"rgb24_bottom_up_full", [] { return bmp_of(zt::pixel_format::rgb24, 700, 9); },
+                    "in.bmp", "out.bmp", {}, "alloc"},
+        stream_case{"as_bitfields565_reduced",
+                    [] { return bmp_of(zt::pixel_format::bgr24, 1100, 700); }, "in.bmp", "out.bmp",
+                    {"--as", "bitfields565-topdown"}, "ex"},
+        stream_case{"rect_of_a_reduced_page",
+                    [] { return bmp_of(zt::pixel_format::bgrx32, 1500, 1200); }, "in.bmp",
+                    "out.bmp", {"--rect", "100,37,1401,1150"}, "ex2"},
+        stream_case{"png_rgba_reduced",
+                    [] { return png_bytes(noise_picture(1030, 1024, 4, 5)); }, "in.png", "out.png",
+                    {}, "ex"},
+        stream_case{"png_gray_small", [] { return png_bytes(noise_picture(33, 21, 1, 6)); },
+                    "in.png", "out.png", {}, "ex"},
+        stream_case{"jpeg_reduced", [] { return jpeg_bytes(noise_picture(1210, 1005, 3, 7)); },
+                    "in.jpg", "out.jpg", {}, "ex"}),
+    [](const ::testing::TestParamInfo<stream_case>& info) {
+        return std::string(info.param.name);
+    });
+
+// ---------------------------------------------------------------- nothing lost
+
+struct carry_case {
+    const char* name;
+    const char* input_kind;  // "png", "png16", "jpg" or "bmp"
+    int channels;            // of the input picture
+    bool meta;               // the input carries a profile, EXIF, XMP and 300 dpi
+    const char* output_kind;  // "png", "jpg" or "bmp"
+    int output_channels;      // of the output (BMP: bytes a pixel, 1 for the gray palette)
+    bool keeps_blocks;        // profile, EXIF and XMP kept
+    bool keeps_resolution;
+    std::vector<const char*> notes;  // expected on standard error
+};
+
+void PrintTo(const carry_case& c, std::ostream* os) { *os << c.name; }
+
+constexpr uint32_t k300Dpi = 11811;  // pixels per metre
+
+coded_picture carry_input(const carry_case& c) {
+    coded_picture p = noise_picture(29, 17, c.channels, 21);
+    if (c.meta) {
+        p.meta.icc = small_icc_profile(c.channels <= 2);
+        p.meta.exif = orientation_exif(6);
+        p.meta.xmp = "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF/></x:xmpmeta>";
+        p.meta.x_ppm = p.meta.y_ppm = k300Dpi;
+    }
+    return p;
+}
+
+bytes carry_file(const carry_case& c, const coded_picture& p) {
+    std::string kind = c.input_kind;
+    if (kind == "png") return png_bytes(p);
+    if (kind == "png16") return png_bytes(p, 16);
+    if (kind == "jpg") return jpeg_bytes(p);
+    // A BITMAPV5HEADER 24-bit bitmap, its profile after the pixels.
+    zt::bitmap b = zt::make_bitmap(zt::pixel_format::bgr24, (int32_t)p.width, (int32_t)p.height);
+    bytes block = b.header;
+    block.resize(124, 0);
+    uint32_t v5 = 124;
+    std::memcpy(block.data(), &v5, 4);
+    int32_t ppm = (int32_t)p.meta.x_ppm;
+    std::memcpy(block.data() + 24, &ppm, 4);
+    std::memcpy(block.data() + 28, &ppm, 4);
+    bytes file = bmp_bytes(block, b.bits);
+    if (!p.meta.icc.empty()) {
+        uint32_t embedded = 0x4D424544, offset = (uint32_t)file.size() - 14,
+                 size = (uint32_t)p.meta.icc.size();
+        std::memcpy(file.data() + 14 + 56, &embedded, 4);
+        std::memcpy(file.data() + 14 + 112, &offset, 4);
+        std::memcpy(file.data() + 14 + 116, &size, 4);
+        file.insert(file.end(), p.meta.icc.begin(), p.meta.icc.end());
+    }
+    return file;
+}
+
+// The output's picture and metadata; a BMP's resolution and pixel size only.
+coded_picture read_output(const carry_case& c, const std::string& path) {
+    coded_picture out;
+    std::string kind = c.output_kind;
+    if (kind == "png") {
+        EXPECT_TRUE(read_png(path, &out));
+    } else if (kind == "jpg") {
+        EXPECT_TRUE(read_jpeg(path, &out));
+    }
+    if (kind == "bmp") {
+        bytes file = read_file(path);
+        EXPECT_GE(file.size(), 54u);
+        if (file.size() < 54) return out;
+        BITMAPINFOHEADER h;
+        std::memcpy(&h, file.data() + 14, sizeof h);
+        out.width = (uint32_t)h.biWidth;
+        out.height = (uint32_t)(h.biHeight < 0 ? -h.biHeight : h.biHeight);
+        out.channels = h.biBitCount / 8;
+        out.meta.x_ppm = (uint32_t)h.biXPelsPerMeter;
+        out.meta.y_ppm = (uint32_t)h.biYPelsPerMeter;
+        if (h.biBitCount == 8) {
+            // Gray palette: the samples are the indices, top row first.
+            uint32_t offset;
+            std::memcpy(&offset, file.data() + 10, 4);
+            size_t stride = (out.width + 3) / 4 * 4;
+            for (uint32_t y = 0; y < out.height; ++y) {
+                size_t stored = h.biHeight < 0 ? y : out.height - 1 - y;
+                const unsigned char* row = file.data() + offset + stored * stride;
+                out.samples.insert(out.samples.end(), row, row + out.width);
+            }
+            for (unsigned v = 0; v < 256; ++v)
+                EXPECT_EQ(file[54 + 4 * v], v) << "palette entry " << v;
+        }
+    }
+    return out;
+}
+
+// The samples of channel `c` of every pixel.
+bytes channel(const coded_picture& p, int c) {
+    bytes out;
+    for (size_t i = (size_t)c; i < p.samples.size(); i += (size_t)p.channels)
+        out.push_back(p.samples[i]);
+    return out;
+}
+
+class Carried : public ::testing::TestWithParam<carry_case> {};
+
+TEST_P(Carried, WhereTheOutputCanHoldItAndSaysWhereNot) {
+    const carry_case& c = GetParam();
+    scratch_dir dir;
+    coded_picture in = carry_input(c);
+    std::string input = dir.path(std::string("in.") + (std::string(c.input_kind) == "png16" ? "png" : c.input_kind));
+    std::string output = dir.path(std::string("out.") + c.output_kind);
+    write_file(input, carry_file(c, in));
+    run_result r = run_tool({input, output});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(line_count(r.err), c.notes.size()) << r.err;
+    for (const char* note : c.notes) EXPECT_NE(r.err.find(note), std::string::npos) << r.err;
+
+    coded_picture out = read_output(c, output);
+    EXPECT_EQ(out.width, in.width);
+    EXPECT_EQ(out.height, in.height);
+    EXPECT_EQ(out.channels, c.output_channels);
+    EXPECT_EQ(out.bit_depth, 8);
+    coded_meta carried = in.meta;  // what the input file holds
+    if (std::string(c.input_kind) == "bmp") {
+        carried.exif.clear();
+        carried.xmp.clear();
+    }
+    const coded_meta none;
+    if (std::string(c.output_kind) != "bmp") {
+        EXPECT_EQ(out.meta.icc, c.keeps_blocks ? carried.icc : none.icc);
+        EXPECT_EQ(out.meta.exif, c.keeps_blocks ? carried.exif : none.exif);
+        EXPECT_EQ(out.meta.xmp, c.keeps_blocks ? carried.xmp : none.xmp);
+    }
+    EXPECT_EQ(out.meta.x_ppm, c.keeps_resolution ? in.meta.x_ppm : 0u);
+    EXPECT_EQ(out.meta.y_ppm, c.keeps_resolution ? in.meta.y_ppm : 0u);
+
+    // Alpha passes through unchanged.
+    if (c.output_channels == 2 || c.output_channels == 4) {
+        EXPECT_EQ(channel(out, c.output_channels - 1), channel(in, c.channels - 1));
+    }
+
+    // A gray picture is enhanced as the neutral colour picture R = G = B = g
+    // whose green channel is the result; a picture with alpha as the picture
+    // without it.
+    std::string in_kind = c.input_kind;
+    if ((in_kind == "png" || in_kind == "png16") && std::string(c.output_kind) != "jpg") {
+        coded_picture colour = in;
+        colour.channels = 3;
+        colour.samples.clear();
+        for (size_t i = 0; i < in.samples.size(); i += (size_t)in.channels) {
+            bool gray = in.channels <= 2;
+            for (int k = 0; k < 3; ++k) colour.samples.push_back(in.samples[i + (gray ? 0 : k)]);
+        }
+        colour.meta = coded_meta();
+        write_file(dir.path("colour.png"), png_bytes(colour));
+        ASSERT_EQ(run_tool({dir.path("colour.png"), dir.path("colour-out.png")}).exit_code, 0);
+        coded_picture expected;
+        ASSERT_TRUE(read_png(dir.path("colour-out.png"), &expected));
+        if (out.samples.empty()) {
+            // A 24-bit BMP: its bitmap is checked by the BMP tests.
+        } else if (in.channels <= 2) {
+            EXPECT_EQ(channel(out, 0), channel(expected, 1));
+        } else {
+            for (int k = 0; k < 3; ++k) EXPECT_EQ(channel(out, k), channel(expected, k)) << k;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Carried,
+    ::testing::Values(
+        carry_case{"png_rgb_to_png", "png", 3, true, "png", 3, true, true, {}},
+        carry_case{"png_rgb_to_jpeg", "png", 3, true, "jpg", 3, true, true, {}},
+        carry_case{"jpeg_rgb_to_png", "jpg", 3, true, "png", 3, true, true, {}},
+        carry_case{"jpeg_rgb_to_jpeg", "jpg", 3, true, "jpg", 3, true, true, {}},
+        carry_case{"png_rgb_to_bmp", "png", 3, true, "bmp", 3, false, true,
+                   {"ICC profile is not kept", "EXIF data is not kept", "XMP data is not kept"}},
+        carry_case{"bmp_v5_to_png", "bmp", 3, true, "png", 3, true, true, {}},
+        carry_case{"png_plain_to_png", "png", 3, false, "png", 3, false, false, {}},
+        carry_case{"png_rgba_to_png", "png", 4, true, "png", 4, true, true, {}},
+        carry_case{"png_rgba_to_jpeg", "png", 4, false, "jpg", 3, false, false,
+                   {"the alpha channel is not kept (a JPEG cannot hold one)"}},
+        carry_case{"png_rgba_to_bmp", "png", 4, false, "bmp", 3, false, false,
+                   {"the alpha channel is not kept"}},
+        carry_case{"png_gray_to_png", "png", 1, true, "png", 1, true, true, {}},
+        carry_case{"png_gray_alpha_to_png", "png", 2, false, "png", 2, false, false, {}},
+        carry_case{"png_gray_to_jpeg", "png", 1, true, "jpg", 1, true, true, {}},
+        carry_case{"jpeg_gray_to_jpeg", "jpg", 1, true, "jpg", 1, true, true, {}},
+        carry_case{"png_gray_to_bmp", "png", 1, false, "bmp", 1, false, false, {}},
+        carry_case{"png_16_bit_to_png", "png16", 3, true, "png", 3, true, true,
+                   {"16-bit samples are reduced to 8 bits"}},
+        carry_case{"png_16_bit_gray_alpha_to_png", "png16", 2, false, "png", 2, false, false,
+                   {"16-bit samples are reduced to 8 bits"}}),
+    [](const ::testing::TestParamInfo<carry_case>& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,297 @@
+// zel-enhance: enhances an image file with the zel library.
+//
+//   zel-enhance INPUT OUTPUT [options]     (zel-enhance --help for all of them)
+//
+// Parses the command line into enhance_options and hands the file to
+// enhance_file() (enhance_file.h), which streams it through the library and
+// writes the result in the format that the output file's extension names.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "dib.h"
+#include "enhance_file.h"
+#include "image_files.h"
+#include "zel.h"
+
+using namespace zel_tool;
+
+namespace {
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+constexpr char kHelp[] =
+    "Usage: zel-enhance INPUT OUTPUT [options]\n"
+    "\n"
+    "Enhances an image for printing with the zel library: an S-shaped tone curve and\n"
+    "edge-adaptive sharpening of the luminance; colours are carried through. Images\n"
+    "whose longer side exceeds 1000 pixels are enhanced at a reduced size and the\n"
+    "change is carried back to full size.\n"
+    "\n"
+    "The picture is streamed: rows are read, pushed through the library's band API\n"
+    "and written as they are finished, so memory follows the width of the picture,\n"
+    "not its height (a 600-dpi A2 page takes about 25 MB).\n"
+    "\n"
+    "INPUT is a BMP, PNG or JPEG file, recognised by its content. A BMP's bitmap is\n"
+    "handed to the library as stored: 24-bit or 32-bit BI_RGB, 32-bit BI_BITFIELDS\n"
+    "with its masks, 24-bit or 32-bit ZEL_COMPRESSION_RGB (0x10000), bottom-up or\n"
+    "top-down rows (a bottom-up file is read from its end). A BITMAPV4HEADER or\n"
+    "BITMAPV5HEADER is handed on as a 40-byte header plus its colour masks; a V5\n"
+    "header's embedded ICC profile is read. Palette images (1, 2, 4 and 8 bits, also\n"
+    "RLE8 and RLE4), 16-bit pixels (5-5-5, or BI_BITFIELDS with any masks) and OS/2\n"
+    "headers become 24-bit BI_RGB bitmaps in the file's row order, converted in\n"
+    "memory; embedded JPEG/PNG BMPs are not supported. A PNG or JPEG is handed over\n"
+    "as 24-bit bottom-up rows (R,G,B as ZEL_COMPRESSION_RGB, or BI_RGB when OUTPUT is\n"
+    "a BMP). Gray pictures are enhanced through their luminance: each gray value g\n"
+    "goes in as R = G = B = g and the green channel of the result is the new gray.\n"
+    "An alpha channel is carried beside the colours, unchanged. 16-bit PNG samples\n"
+    "are rounded to 8 bits (one line says so).\n"
+    "\n"
+    "OUTPUT's extension chooses its format: .bmp (or .dib) writes the library's\n"
+    "result as it is, in the pixel format and row order that was handed to the\n"
+    "library (a gray picture as an 8-bit gray BMP); .png writes 8-bit gray, gray and\n"
+    "alpha, RGB or RGBA as the input has them; .jpg (or .jpeg) writes 8-bit gray or\n"
+    "RGB. The output keeps the input's ICC profile, EXIF data (orientation included),\n"
+    "XMP packet and resolution wherever its format can hold them: all four between\n"
+    "PNG and JPEG, the resolution only in a BMP. One line on standard error names\n"
+    "each thing the output cannot hold (an alpha channel in a JPEG, say).\n"
+    "\n"
+    "Options:\n"
+    "  --max-pixels N|unlimited\n"
+    "                       refuse a picture of more than N pixels (width x height),\n"
+    "                       from its header, before memory is taken for it (default\n"
+    "                       200000000: a 600-dpi A2 page has 139.5 million)\n"
+    "  --lenient            decode damaged PNG and JPEG data as far as it goes (the\n"
+    "                       missing part of a cut-off JPEG comes out gray) and say\n"
+    "                       so in one line; without it, a truncated or corrupt file\n"
+    "                       is an error\n"
+    "  --png-level N        zlib compression level of .png output, 0 to 9 (default:\n"
+    "                       libpng's, 6). Encoding dominates the run time of large\n"
+    "                       pages: on a 600-dpi A2 page level 1 takes about a\n"
+    "                       quarter of the time of level 6 for a file about 15%%\n"
+    "                       larger; 9 takes longer still for a few percent less\n"
+    "  --quality N          JPEG quality of .jpg output, 1 to 100 (default 92):\n"
+    "                       higher is larger and slightly slower, lower loses detail\n"
+    "  --api stream|alloc|ex|ex2\n"
+    "                       the library call (default stream):\n"
+    "                         stream ZEL_stream_open, _push, _take and _close: rows\n"
+    "                                in bands, memory flat in the height\n"
+    "                         alloc  ZEL_img_proc, result in a block the library\n"
+    "                                allocates (takes 24-bit BI_RGB and\n"
+    "                                ZEL_COMPRESSION_RGB only)\n"
+    "                         ex     ZEL_img_proc_ex, result in buffers of the tool\n"
+    "                         ex2    ZEL_img_proc_ex_2 on a rectangle (the whole\n"
+    "                                image unless --rect is given)\n"
+    "                       alloc, ex and ex2 hold the whole bitmap and its result in\n"
+    "                       memory; all four give the same result\n"
+    "  --rect L,T,R,B       enhance only this rectangle (with --api stream or ex2).\n"
+    "                       Left and top are inclusive, right and bottom exclusive.\n"
+    "                       y counts stored rows: in a bottom-up bitmap (the default\n"
+    "                       for PNG and JPEG input) y = 0 is the bottom row of the\n"
+    "                       picture; with --as ...-topdown it is the top row. The\n"
+    "                       rectangle must lie inside the image. The output holds\n"
+    "                       the rectangle only; streamed, only its rows are held\n"
+    "  --as FORMAT          convert the input to this pixel format before handing it\n"
+    "                       to the library (the output BMP keeps it); FORMAT is a\n"
+    "                       name from the list below, optionally followed by\n"
+    "                       -topdown or -bottomup to choose the row order (default:\n"
+    "                       the input's)\n"
+    "  --compare FILE       also write the input (the rectangle with --rect) and the\n"
+    "                       output side by side into FILE (.bmp, .png or .jpg), row\n"
+    "                       by row like the output\n"
+    "  -v, --verbose        print on standard error the sizes, the pixel format, the\n"
+    "                       library call, the path taken (full resolution, or the\n"
+    "                       reduced size the enhancement runs at), the vector kernels\n"
+    "                       the library runs (scalar, sse2, avx2 or avx512), the\n"
+    "                       stream's memory and the time spent in the library\n"
+    "  -h, --help           print this help\n"
+    "  --version            print the version and the file formats of this build\n"
+    "\n"
+    "Memory: the stream and a few bands of rows, plus what libjpeg holds for a\n"
+    "progressive JPEG (its coefficients, at most 512 MiB). An interlaced PNG, a\n"
+    "palette, RLE or 16-bit BMP and --api alloc, ex or ex2 hold the whole picture.\n"
+    "\n"
+    "A failed run prints one line naming the file and the reason on standard error,\n"
+    "leaves no output file behind (files are written beside their destination under\n"
+    "a temporary name and renamed when complete) and exits with status 1; a wrong\n"
+    "command line exits with status 2. Success exits with 0.\n"
+    "\n"
+    "Pixel formats for --as:\n"
+    "%s"
+    "Fields narrower than 8 bits keep the top bits of each channel; fields wider\n"
+    "than 8 bits hold the channel in their top 8 bits.\n"
+    "\n"
+    "Examples:\n"
+    "  zel-enhance photo.jpg photo-enhanced.png --compare photo-compare.jpg\n"
+    "  zel-enhance scan.bmp part.bmp --rect 0,0,400,300 -v\n"
+    "  zel-enhance page.png page-enhanced.png --png-level 1\n"
+    "  zel-enhance huge.png out.png --max-pixels unlimited\n"
+    "  zel-enhance photo.png check.bmp --as bitfields565-topdown\n";
+
+struct options {
+    std::string input;
+    std::string output;
+    bool api_given = false;
+    enhance_options file;
+};
+
+int usage_error(const std::string& message) {
+    std::fprintf(stderr, "zel-enhance: %s\nTry 'zel-enhance --help'.\n", message.c_str());
+    return kExitUsage;
+}
+
+bool parse_int(const std::string& text, long min, long max, long* value) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    long v = std::strtol(text.c_str(), &end, 10);
+    if (*end != '\0' || v < min || v > max) return false;
+    *value = v;
+    return true;
+}
+
+// A pixel count, or "unlimited".
+bool parse_pixel_limit(const std::string& text, uint64_t* value) {
+    if (text == "unlimited") {
+        *value = 0;
+        return true;
+    }
+    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    uint64_t v = std::strtoull(text.c_str(), nullptr, 10);
+    if (v == 0) return false;
+    *value = v;
+    return true;
+}
+
+bool parse_rect(const std::string& text, RECT* rect) {
+    long values[4];
+    size_t start = 0;
+    for (int i = 0; i < 4; ++i) {
+        size_t comma = text.find(',', start);
+        if ((i < 3) != (comma != std::string::npos)) return false;
+        std::string part = text.substr(start, i < 3 ? comma - start : std::string::npos);
+        if (!parse_int(part, INT32_MIN, INT32_MAX, &values[i])) return false;
+        start = comma + 1;
+    }
+    *rect = RECT{(int32_t)values[0], (int32_t)values[1], (int32_t)values[2], (int32_t)values[3]};
+    return true;
+}
+
+// Parses the command line; returns -1 to go on, otherwise the exit status.
+int parse_arguments(int argc, char** argv, options* o) {
+    if (argc < 2) {
+        std::printf(kHelp, format_help());
+        return 0;
+    }
+    std::vector<std::string> positional;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        std::string value;
+        bool has_value = false;
+        size_t eq = arg.find('=');
+        if (arg.compare(0, 2, "--") == 0 && eq != std::string::npos) {
+            value = arg.substr(eq + 1);
+            arg = arg.substr(0, eq);
+            has_value = true;
+        }
+        auto take_value = [&](std::string* out) {
+            if (has_value) {
+                *out = value;
+                return true;
+            }
+            if (i + 1 >= argc) return false;
+            *out = argv[++i];
+            return true;
+        };
+        if (arg == "-h" || arg == "--help") {
+            std::printf(kHelp, format_help());
+            return 0;
+        }
+        if (arg == "--version") {
+            std::printf("zel-enhance %d.%d.%d\nfile formats: BMP%s%s\n", ZEL_VERSION_MAJOR,
+                        ZEL_VERSION_MINOR, ZEL_VERSION_PATCH,
+                        kind_supported(file_kind::png) ? " PNG" : "",
+                        kind_supported(file_kind::jpeg) ? " JPEG" : "");
+            return 0;
+        }
+        enhance_options& f = o->file;
+        if (arg == "-v" || arg == "--verbose") {
+            f.verbose = true;
+        } else if (arg == "--api") {
+            if (!take_value(&value)) return usage_error("--api needs a value");
+            if (value == "stream") f.entry = entry_point::stream;
+            else if (value == "alloc") f.entry = entry_point::alloc;
+            else if (value == "ex") f.entry = entry_point::ex;
+            else if (value == "ex2") f.entry = entry_point::ex2;
+            else return usage_error("unknown --api '" + value + "' (use stream, alloc, ex or ex2)");
+            o->api_given = true;
+        } else if (arg == "--rect") {
+            if (!take_value(&value) || !parse_rect(value, &f.rect))
+                return usage_error("--rect needs four integers LEFT,TOP,RIGHT,BOTTOM");
+            f.has_rect = true;
+        } else if (arg == "--as") {
+            if (!take_value(&value)) return usage_error("--as needs a pixel format");
+            if (!parse_format(value, &f.format))
+                return usage_error("unknown pixel format '" + value + "' (see --help)");
+            f.has_format = true;
+        } else if (arg == "--compare") {
+            if (!take_value(&f.compare) || f.compare.empty())
+                return usage_error("--compare needs a file name");
+        } else if (arg == "--quality") {
+            long q = 0;
+            if (!take_value(&value) || !parse_int(value, 1, 100, &q))
+                return usage_error("--quality needs a number from 1 to 100");
+            f.jpeg_quality = (int)q;
+        } else if (arg == "--png-level") {
+            long level = 0;
+            if (!take_value(&value) || !parse_int(value, 0, 9, &level))
+                return usage_error("--png-level needs a number from 0 to 9");
+            f.png_level = (int)level;
+        } else if (arg == "--max-pixels") {
+            if (!take_value(&value) || !parse_pixel_limit(value, &f.max_pixels))
+                return usage_error("--max-pixels needs a positive number or 'unlimited'");
+        } else if (arg == "--lenient") {
+            f.lenient = true;
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            return usage_error("unknown option '" + arg + "'");
+        } else {
+            positional.push_back(arg);
+        }
+    }
+    if (positional.size() != 2) return usage_error("expected INPUT and OUTPUT file names");
+    o->input = positional[0];
+    o->output = positional[1];
+    if (o->file.has_rect && o->file.entry != entry_point::stream &&
+        o->file.entry != entry_point::ex2)
+        return usage_error("--rect works only with --api stream or ex2");
+    if (o->file.compare == o->output)
+        return usage_error("--compare needs a file other than OUTPUT");
+    const std::string* files[2] = {&o->output, &o->file.compare};
+    for (const std::string* f : files) {
+        if (f->empty()) continue;
+        file_kind kind = kind_from_extension(*f);
+        if (kind == file_kind::unknown)
+            return usage_error(*f + ": unknown output format (use .bmp, .png, .jpg or .jpeg)");
+        if (!kind_supported(kind))
+            return usage_error(*f + ": " + kind_name(kind) +
+                               " support was not built into this zel-enhance");
+    }
+    return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    options o;
+    int status = parse_arguments(argc, argv, &o);
+    if (status >= 0) return status;
+    enhance_report report;
+    status = enhance_file(o.file, o.input, o.output, &report);
+    for (const std::string& line : report.notes) std::fprintf(stderr, "%s\n", line.c_str());
+    if (status != 0) std::fprintf(stderr, "zel-enhance: %s\n", report.error.c_str());
+    return status == 0 ? 0 : kExitFailure;
+}

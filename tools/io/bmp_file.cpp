@@ -1,0 +1,317 @@
+// BMP files: a 14-byte BITMAPFILEHEADER, an info header, the BI_BITFIELDS
+// masks or a colour table, and the pixel bits at the offset that the file
+// header names. 24- and 32-bit bitmaps are handed on as stored and read row
+// by row, a bottom-up one from its end by seeking; the other formats are
+// converted to 24-bit B,G,R in memory (bmp_decode.cpp). A BITMAPV5HEADER's
+// embedded ICC profile is read; the resolution is the header's pixels per
+// metre.
+#include "image_files.h"
+
+#include "bmp_decode.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace zel_tool {
+
+namespace {
+
+constexpr size_t kFileHeaderSize = 14;
+constexpr uint32_t kInfoHeaderSize = 40;
+constexpr uint32_t kV5HeaderSize = 124;
+constexpr uint32_t kProfileEmbedded = 0x4D424544;  // 'MBED'
+constexpr uint64_t kMaxProfileBytes = 64u << 20;
+// Enough for the largest info header, the masks and a 256-colour table.
+constexpr size_t kHeadBytes = kFileHeaderSize + kV5HeaderSize + 12 + 1024;
+
+uint32_t le32(const unsigned char* p) {
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+void put32(unsigned char* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = (unsigned char)(v >> (8 * i));
+}
+
+std::string printed(const char* format, unsigned long long a, unsigned long long b = 0,
+                    unsigned long long c = 0) {
+    char text[240];
+    std::snprintf(text, sizeof text, format, a, b, c);
+    return text;
+}
+
+std::string read_error(std::FILE* file) {
+    if (std::ferror(file)) return std::string("unreadable (") + std::strerror(errno) + ")";
+    return "truncated BMP (the file ends inside the pixel data)";
+}
+
+bool read_at(std::FILE* file, uint64_t offset, unsigned char* to, size_t size) {
+    return seek_to(file, offset) && std::fread(to, 1, size, file) == size;
+}
+
+// A bitmap that is read from the file as it is needed.
+class stored_source : public row_source {
+public:
+    stored_source(std::FILE* file, uint64_t bits_offset, uint64_t stride, bool top_down)
+        : file_(file), bits_offset_(bits_offset), stride_(stride), top_down_(top_down) {}
+
+    std::string read_rows(unsigned char* rows, size_t stride, uint32_t count) override {
+        if ((uint64_t)next_ + count > info_.height) return "read past the last row";
+        size_t bytes = row_bytes();
+        if (count == 0 || bytes == 0) {
+            next_ += count;
+            return std::string();
+        }
+        band_.resize((size_t)(stride_ * count));
+        // The band's rows lie together in the file: from the band's first
+        // picture row down (top-down) or up (bottom-up).
+        uint64_t first_stored = top_down_ ? next_ : (uint64_t)info_.height - next_ - count;
+        if (!read_at(file_, bits_offset_ + first_stored * stride_, band_.data(), band_.size()))
+            return read_error(file_);
+        for (uint32_t k = 0; k < count; ++k) {
+            uint32_t stored = top_down_ ? k : count - 1 - k;
+            std::memcpy(rows + (size_t)k * stride, band_.data() + (size_t)(stored * stride_), bytes);
+        }
+        next_ += count;
+        return std::string();
+    }
+
+private:
+    std::FILE* file_;
+    uint64_t bits_offset_;
+    uint64_t stride_;
+    bool top_down_;
+    uint32_t next_ = 0;
+    std::vector<unsigned char> band_;
+};
+
+// A bitmap converted in memory (palette, RLE and 16-bit pixels).
+class converted_source : public row_source {
+public:
+    explicit converted_source(dib&& bitmap) : bitmap_(std::move(bitmap)) {}
+
+    std::string read_rows(unsigned char* rows, size_t stride, uint32_t count) override {
+        if ((uint64_t)next_ + count > info_.height) return "read past the last row";
+        BITMAPINFOHEADER h = header_of(bitmap_);
+        uint64_t bitmap_stride = stride_of(h.biBitCount, width_of(h));
+        for (uint32_t k = 0; k < count; ++k, ++next_) {
+            uint64_t stored = h.biHeight < 0 ? next_ : (uint64_t)info_.height - 1 - next_;
+            // A bitmap with no columns has no bytes (and its empty buffer no address).
+            if (row_bytes() > 0)
+                std::memcpy(rows + (size_t)k * stride,
+                            bitmap_.bits.data() + stored * bitmap_stride, row_bytes());
+        }
+        return std::string();
+    }
+
+private:
+    dib bitmap_;
+    uint32_t next_ = 0;
+};
+
+// The 40-byte header (and masks) that a stored bitmap is handed on with.
+std::vector<unsigned char> stored_header(const bmp_info& info, const unsigned char* head) {
+    BITMAPINFOHEADER h;
+    h.biSize = kInfoHeaderSize;
+    h.biWidth = info.width;
+    h.biHeight = info.height;
+    h.biPlanes = info.planes;
+    h.biBitCount = info.bit_count;
+    h.biCompression = info.compression;
+    h.biSizeImage = info.info_size >= kInfoHeaderSize ? le32(head + kFileHeaderSize + 20) : 0;
+    h.biXPelsPerMeter = info.x_pels_per_meter;
+    h.biYPelsPerMeter = info.y_pels_per_meter;
+    h.biClrUsed = info.colours_used;
+    h.biClrImportant = info.info_size >= kInfoHeaderSize ? le32(head + kFileHeaderSize + 36) : 0;
+    bool masks = h.biCompression == BI_BITFIELDS;
+    std::vector<unsigned char> block(masks ? kInfoHeaderSize + 12 : kInfoHeaderSize, 0);
+    std::memcpy(block.data(), &h, sizeof h);
+    if (masks) std::memcpy(block.data() + kInfoHeaderSize, info.masks, 12);
+    return block;
+}
+
+// The embedded profile of a BITMAPV5HEADER, checked against the file.
+std::string read_profile(std::FILE* file, const unsigned char* head, const bmp_info& info,
+                         uint64_t file_size, std::vector<unsigned char>* icc) {
+    if (info.info_size != kV5HeaderSize) return std::string();
+    const unsigned char* v5 = head + kFileHeaderSize;
+    if (le32(v5 + 56) != kProfileEmbedded) return std::string();
+    uint64_t offset = kFileHeaderSize + (uint64_t)le32(v5 + 112);
+    uint64_t size = le32(v5 + 116);
+    if (size == 0) return std::string();
+    if (size > kMaxProfileBytes || offset > file_size || size > file_size - offset)
+        return printed("not a valid BMP (embedded profile of %llu bytes at %llu, the file holds "
+                       "%llu)",
+                       size, offset, file_size);
+    icc->resize((size_t)size);
+    if (!read_at(file, offset, icc->data(), icc->size())) return read_error(file);
+    return std::string();
+}
+
+class bmp_sink : public row_sink {
+public:
+    bmp_sink(std::FILE* file, uint64_t bits_offset, uint64_t stride, uint32_t height, bool top_down,
+             size_t row_bytes)
+        : file_(file), bits_offset_(bits_offset), stride_(stride), height_(height),
+          top_down_(top_down), row_bytes_(row_bytes) {}
+
+    std::string write_rows(const unsigned char* rows, size_t stride, uint32_t count) override {
+        if ((uint64_t)next_ + count > height_) return "more rows than the bitmap holds";
+        if (count == 0 || stride_ == 0) {
+            next_ += count;
+            return std::string();
+        }
+        band_.assign((size_t)(stride_ * count), 0);
+        for (uint32_t k = 0; k < count; ++k) {
+            uint32_t stored = top_down_ ? k : count - 1 - k;
+            std::memcpy(band_.data() + (size_t)(stored * stride_), rows + (size_t)k * stride,
+                        row_bytes_);
+        }
+        uint64_t first_stored = top_down_ ? next_ : (uint64_t)height_ - next_ - count;
+        if (!seek_to(file_, bits_offset_ + first_stored * stride_) ||
+            std::fwrite(band_.data(), 1, band_.size(), file_) != band_.size())
+            return std::string("cannot write (") + std::strerror(errno) + ")";
+        next_ += count;
+        return std::string();
+    }
+
+    std::string finish() override {
+        if (next_ != height_) return "fewer rows than the bitmap holds";
+        return std::string();
+    }
+
+private:
+    std::FILE* file_;
+    uint64_t bits_offset_;
+    uint64_t stride_;
+    uint32_t height_;
+    bool top_down_;
+    size_t row_bytes_;
+    uint32_t next_ = 0;
+    std::vector<unsigned char> band_;
+};
+
+}  // namespace
+
+std::string decode_bmp(const unsigned char* data, size_t size, dib* out) {
+    bmp_info info;
+    std::string reason = read_bmp_info(data, size, &info);
+    if (!reason.empty()) return reason;
+    if (!stored_as_is(info)) return convert_to_bgr24(data, size, info, out);
+
+    out->header = stored_header(info, data);
+    BITMAPINFOHEADER h = header_of(*out);
+    uint64_t needed = stride_of(h.biBitCount, width_of(h)) * rows_of(h);
+    uint64_t available = size - info.bits_offset;
+    if (needed > available)
+        return printed("truncated BMP (pixel data needs %llu bytes, the file holds %llu)", needed,
+                       available);
+    out->bits.assign(data + info.bits_offset, data + info.bits_offset + needed);
+    return std::string();
+}
+
+std::string open_bmp_source(std::FILE* file, const read_limits& limits,
+                            std::unique_ptr<row_source>* out) {
+    uint64_t file_size = 0;
+    if (!file_size_of(file, &file_size)) return "unreadable (cannot find its size)";
+    std::vector<unsigned char> head((size_t)(file_size < kHeadBytes ? file_size : kHeadBytes));
+    if (!read_at(file, 0, head.data(), head.size())) return read_error(file);
+    bmp_info info;
+    std::string reason = read_bmp_info(head.data(), head.size(), file_size, &info);
+    if (!reason.empty()) return reason;
+    uint64_t width = (uint64_t)info.width;
+    uint64_t height = info.height < 0 ? (uint64_t)(-(int64_t)info.height) : (uint64_t)info.height;
+    if (beyond_limit(width, height, limits.max_pixels))
+        return limit_reason(width, height, limits.max_pixels);
+
+    picture_meta meta;
+    reason = read_profile(file, head.data(), info, file_size, &meta.icc);
+    if (!reason.empty()) return reason;
+    if (info.x_pels_per_meter > 0 && info.y_pels_per_meter > 0) {
+        meta.x_ppm = (uint32_t)info.x_pels_per_meter;
+        meta.y_ppm = (uint32_t)info.y_pels_per_meter;
+    }
+
+    std::unique_ptr<row_source> source;
+    std::vector<unsigned char> header;
+    if (stored_as_is(info)) {
+        header = stored_header(info, head.data());
+        uint64_t stride = stride_of(info.bit_count, width);
+        uint64_t needed = stride * height;  // below 2^33 * 2^31: no overflow
+        uint64_t available = file_size - info.bits_offset;
+        if (needed > available)
+            return printed("truncated BMP (pixel data needs %llu bytes, the file holds %llu)",
+                           needed, available);
+        source.reset(new stored_source(file, info.bits_offset, stride, info.height < 0));
+    } else {
+        if (file_size > (uint64_t)PTRDIFF_MAX) return "image too large";
+        std::vector<unsigned char> data((size_t)file_size);
+        if (!read_at(file, 0, data.data(), data.size())) return read_error(file);
+        dib bitmap;
+        reason = convert_to_bgr24(data.data(), data.size(), info, &bitmap);
+        if (!reason.empty()) return reason;
+        header = bitmap.header;
+        source.reset(new converted_source(std::move(bitmap)));
+    }
+    source_info i;
+    i.kind = file_kind::bmp;
+    i.width = (uint32_t)width;
+    i.height = (uint32_t)height;
+    i.layout = row_layout::stored;
+    i.dib_header = header;
+    i.meta = meta;
+    source->set_info(std::move(i));
+    *out = std::move(source);
+    return std::string();
+}
+
+std::string open_bmp_sink(std::FILE* file, const sink_info& info, std::vector<std::string>* notes,
+                          std::unique_ptr<row_sink>* out) {
+    std::vector<unsigned char> block;
+    bool top_down = false;
+    size_t row_bytes = 0;
+    uint32_t bit_count = 0;
+    if (info.layout == row_layout::stored) {
+        block = info.dib_header;
+        BITMAPINFOHEADER h;
+        std::memcpy(&h, block.data(), sizeof h);
+        top_down = h.biHeight < 0;
+        bit_count = h.biBitCount;
+    } else if (info.layout == row_layout::gray) {
+        // An 8-bit bitmap with a 256-step gray colour table.
+        pixel_format gray{8, BI_RGB, {0, 0, 0}};
+        block = header_block(gray, info.width, info.height, false, (int32_t)info.meta.x_ppm,
+                             (int32_t)info.meta.y_ppm);
+        put32(block.data() + 32, 256);
+        for (unsigned v = 0; v < 256; ++v) {
+            unsigned char entry[4] = {(unsigned char)v, (unsigned char)v, (unsigned char)v, 0};
+            block.insert(block.end(), entry, entry + 4);
+        }
+        bit_count = 8;
+    } else {
+        return "a BMP is written from stored or gray rows only";
+    }
+    row_bytes = (size_t)info.width * (bit_count / 8);
+    put32(block.data(), kInfoHeaderSize);
+    uint64_t stride = stride_of(bit_count, info.width);
+    uint64_t offset = kFileHeaderSize + block.size();
+    uint64_t total = offset + stride * info.height;
+    if (total > 0xFFFFFFFFull) return "image too large for a BMP file";
+    put32(block.data() + 20, (uint32_t)(stride * info.height));
+
+    if (!info.meta.icc.empty())
+        notes->push_back("the ICC profile is not kept (zel-enhance writes BMP files without one)");
+    if (!info.meta.exif.empty()) notes->push_back("the EXIF data is not kept (a BMP cannot hold it)");
+    if (!info.meta.xmp.empty()) notes->push_back("the XMP data is not kept (a BMP cannot hold it)");
+
+    unsigned char file_header[kFileHeaderSize] = {'B', 'M'};
+    put32(file_header + 2, (uint32_t)total);
+    put32(file_header + 10, (uint32_t)offset);
+    if (std::fwrite(file_header, 1, sizeof file_header, file) != sizeof file_header ||
+        std::fwrite(block.data(), 1, block.size(), file) != block.size())
+        return std::string("cannot write (") + std::strerror(errno) + ")";
+    out->reset(new bmp_sink(file, offset, stride, info.height, top_down, row_bytes));
+    return std::string();
+}
+
+}  // namespace zel_tool

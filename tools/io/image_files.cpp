@@ -1,0 +1,231 @@
+#include "image_files.h"
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#if defined(_WIN32)
+#include <process.h>
+#include <windows.h>
+#else
+#include <sys/types.h>
+#include <unistd.h>
+#endif
+
+namespace zel_tool {
+
+namespace {
+
+std::string lower_extension(const std::string& path) {
+    size_t slash = path.find_last_of("/\\");
+    size_t dot = path.find_last_of('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+    std::string ext = path.substr(dot + 1);
+    for (char& c : ext) c = (char)std::tolower((unsigned char)c);
+    return ext;
+}
+
+std::string system_reason(int error) { return std::strerror(error); }
+
+int process_id() {
+#if defined(_WIN32)
+    return _getpid();
+#else
+    return (int)getpid();
+#endif
+}
+
+// Replaces `to` by `from`, also when `to` exists.
+bool replace_file(const std::string& from, const std::string& to) {
+#if defined(_WIN32)
+    return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+#else
+    return std::rename(from.c_str(), to.c_str()) == 0;
+#endif
+}
+
+std::string build_lacks(file_kind kind) {
+    return std::string(kind_name(kind)) + " support was not built into this zel-enhance";
+}
+
+}  // namespace
+
+const char* kind_name(file_kind kind) {
+    switch (kind) {
+        case file_kind::bmp: return "BMP";
+        case file_kind::png: return "PNG";
+        case file_kind::jpeg: return "JPEG";
+        case file_kind::unknown: break;
+    }
+    return "unknown";
+}
+
+file_kind kind_from_extension(const std::string& path) {
+    std::string ext = lower_extension(path);
+    if (ext == "bmp" || ext == "dib") return file_kind::bmp;
+    if (ext == "png") return file_kind::png;
+    if (ext == "jpg" || ext == "jpeg") return file_kind::jpeg;
+    return file_kind::unknown;
+}
+
+bool kind_supported(file_kind kind) {
+    switch (kind) {
+        case file_kind::bmp: return true;
+#if defined(ZEL_TOOL_PNG)
+        case file_kind::png: return true;
+#endif
+#if defined(ZEL_TOOL_JPEG)
+        case file_kind::jpeg: return true;
+#endif
+        default: return false;
+    }
+}
+
+file_kind kind_from_signature(const unsigned char* head, size_t size) {
+    static const unsigned char png_signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    if (size >= 2 && head[0] == 'B' && head[1] == 'M') return file_kind::bmp;
+    if (size >= 8 && std::memcmp(head, png_signature, 8) == 0) return file_kind::png;
+    if (size >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) return file_kind::jpeg;
+    return file_kind::unknown;
+}
+
+unsigned channels_of(row_layout layout) {
+    switch (layout) {
+        case row_layout::gray: return 1;
+        case row_layout::gray_alpha: return 2;
+        case row_layout::rgb: return 3;
+        case row_layout::rgba: return 4;
+        case row_layout::stored: break;
+    }
+    return 0;
+}
+
+bool beyond_limit(uint64_t width, uint64_t height, uint64_t max_pixels) {
+    if (max_pixels == 0) return false;
+    return width > max_pixels || height > max_pixels || width * height > max_pixels;
+}
+
+std::string limit_reason(uint64_t width, uint64_t height, uint64_t max_pixels) {
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "image too large (%llu x %llu pixels, more than the limit of %llu; see "
+                  "--max-pixels)",
+                  (unsigned long long)width, (unsigned long long)height,
+                  (unsigned long long)max_pixels);
+    return text;
+}
+
+size_t row_source::row_bytes() const {
+    if (info_.layout != row_layout::stored) return (size_t)info_.width * channels_of(info_.layout);
+    BITMAPINFOHEADER h;
+    std::memcpy(&h, info_.dib_header.data(), sizeof h);
+    return (size_t)info_.width * (h.biBitCount / 8);
+}
+
+std::string open_source(std::FILE* file, const read_limits& limits,
+                        std::unique_ptr<row_source>* out) {
+    unsigned char head[8];
+    size_t got = std::fread(head, 1, sizeof head, file);
+    if (std::ferror(file)) return "unreadable (" + system_reason(errno) + ")";
+    if (got == 0) return "not an image (the file is empty)";
+    file_kind kind = kind_from_signature(head, got);
+    if (kind == file_kind::unknown) return "not an image (zel-enhance reads BMP, PNG and JPEG files)";
+    if (!kind_supported(kind)) return build_lacks(kind);
+    if (!seek_to(file, 0)) return "unreadable (cannot seek back to its start)";
+    switch (kind) {
+        case file_kind::bmp: return open_bmp_source(file, limits, out);
+#if defined(ZEL_TOOL_PNG)
+        case file_kind::png: return open_png_source(file, limits, out);
+#endif
+#if defined(ZEL_TOOL_JPEG)
+        case file_kind::jpeg: return open_jpeg_source(file, limits, out);
+#endif
+        default: return build_lacks(kind);
+    }
+}
+
+std::string open_sink(std::FILE* file, file_kind kind, const sink_info& info,
+                      std::vector<std::string>* notes, std::unique_ptr<row_sink>* out) {
+    switch (kind) {
+        case file_kind::bmp: return open_bmp_sink(file, info, notes, out);
+#if defined(ZEL_TOOL_PNG)
+        case file_kind::png: return open_png_sink(file, info, notes, out);
+#endif
+#if defined(ZEL_TOOL_JPEG)
+        case file_kind::jpeg: return open_jpeg_sink(file, info, notes, out);
+#endif
+        default: return build_lacks(kind);
+    }
+}
+
+bool seek_to(std::FILE* file, uint64_t offset) {
+#if defined(_WIN32)
+    return _fseeki64(file, (__int64)offset, SEEK_SET) == 0;
+#else
+    if (offset > (uint64_t)INT64_MAX) return false;
+    return fseeko(file, (off_t)offset, SEEK_SET) == 0;
+#endif
+}
+
+bool file_size_of(std::FILE* file, uint64_t* size) {
+#if defined(_WIN32)
+    __int64 at = _ftelli64(file);
+    if (at < 0 || _fseeki64(file, 0, SEEK_END) != 0) return false;
+    __int64 end = _ftelli64(file);
+    if (end < 0 || _fseeki64(file, at, SEEK_SET) != 0) return false;
+#else
+    off_t at = ftello(file);
+    if (at < 0 || fseeko(file, 0, SEEK_END) != 0) return false;
+    off_t end = ftello(file);
+    if (end < 0 || fseeko(file, at, SEEK_SET) != 0) return false;
+#endif
+    *size = (uint64_t)end;
+    return true;
+}
+
+output_file::~output_file() { discard(); }
+
+std::string output_file::open(const std::string& path) {
+    static std::atomic<unsigned> counter{0};
+    path_ = path;
+    temporary_ = path + ".zel-tmp-" + std::to_string(process_id()) + "-" +
+                 std::to_string(counter.fetch_add(1));
+    file_ = std::fopen(temporary_.c_str(), "wb+");
+    if (!file_) {
+        temporary_.clear();
+        return "cannot write (" + system_reason(errno) + ")";
+    }
+    return std::string();
+}
+
+std::string output_file::commit() {
+    bool ok = std::fflush(file_) == 0 && !std::ferror(file_);
+    int error = errno;
+    if (std::fclose(file_) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    file_ = nullptr;
+    if (ok && !replace_file(temporary_, path_)) {
+        ok = false;
+        error = errno;
+    }
+    if (!ok) {
+        std::remove(temporary_.c_str());
+        temporary_.clear();
+        return "cannot write (" + system_reason(error) + ")";
+    }
+    temporary_.clear();
+    return std::string();
+}
+
+void output_file::discard() {
+    if (file_) std::fclose(file_);
+    file_ = nullptr;
+    if (!temporary_.empty()) std::remove(temporary_.c_str());
+    temporary_.clear();
+}
+
+}  // namespace zel_tool

@@ -1,0 +1,159 @@
+// Image files as row sources and row sinks: BMP always, PNG and JPEG when the
+// tool was built with libpng and libjpeg. A source reads a file's header and
+// what the file holds besides its pixels, then hands out rows top row first;
+// a sink writes its header and metadata, then takes rows top row first. Only
+// a few rows are held at a time, whatever the picture's height (the
+// exceptions are named where they are made). Every function that can fail
+// returns an empty string on success and the reason otherwise.
+#ifndef ZEL_TOOLS_IO_IMAGE_FILES_H
+#define ZEL_TOOLS_IO_IMAGE_FILES_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dib.h"
+#include "picture_meta.h"
+
+namespace zel_tool {
+
+enum class file_kind { bmp, png, jpeg, unknown };
+
+const char* kind_name(file_kind kind);
+
+// The output format that a file name asks for, from its extension.
+file_kind kind_from_extension(const std::string& path);
+
+// Whether this build can read and write the kind.
+bool kind_supported(file_kind kind);
+
+// The kind of a file from its first bytes (at least 8 of them, fewer at the
+// end of a short file).
+file_kind kind_from_signature(const unsigned char* head, size_t size);
+
+// What a reader refuses before it takes memory for the pixels.
+struct read_limits {
+    uint64_t max_pixels = 0;  // width x height; 0: no limit but the formats' own
+    bool lenient = false;     // decode damaged PNG and JPEG data as far as it goes
+};
+
+// Pixels per row in each layout: the 8-bit layouts hold 1 to 4 bytes a
+// pixel; `stored` rows are a 24- or 32-bit bitmap's own pixel bytes.
+enum class row_layout { gray, gray_alpha, rgb, rgba, stored };
+
+unsigned channels_of(row_layout layout);  // 0 for stored
+
+// Whether a picture of this size lies beyond the limit (its area, or one
+// side alone: a picture with no columns may still have too many rows), and
+// the reason given for refusing it.
+bool beyond_limit(uint64_t width, uint64_t height, uint64_t max_pixels);
+std::string limit_reason(uint64_t width, uint64_t height, uint64_t max_pixels);
+
+struct source_info {
+    file_kind kind = file_kind::unknown;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    row_layout layout = row_layout::rgb;
+    // For stored rows: the bitmap's header block (a 40-byte header, the masks
+    // behind it for BI_BITFIELDS), its row order in biHeight's sign.
+    std::vector<unsigned char> dib_header;
+    picture_meta meta;
+    std::vector<std::string> notes;  // what reading changed (16-bit samples, ...)
+};
+
+class row_source {
+public:
+    virtual ~row_source() = default;
+    const source_info& info() const { return info_; }
+    void set_info(source_info info) { info_ = std::move(info); }
+    // Bytes of one row in the source's layout (stored: |biWidth| times 3 or 4).
+    size_t row_bytes() const;
+    // The next `count` rows, top row first, `stride` bytes apart.
+    virtual std::string read_rows(unsigned char* rows, size_t stride, uint32_t count) = 0;
+    // After the last row: reads what follows the pixels (and its metadata).
+    virtual std::string finish() { return std::string(); }
+
+protected:
+    source_info info_;
+};
+
+// Opens a source on a file positioned at its start; the caller keeps the
+// file open while the source lives, and closes it. Refuses, from the header
+// alone, a picture beyond the limits.
+std::string open_source(std::FILE* file, const read_limits& limits,
+                        std::unique_ptr<row_source>* out);
+
+struct sink_info {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    row_layout layout = row_layout::rgb;
+    std::vector<unsigned char> dib_header;  // stored rows (BMP only): as for sources
+    picture_meta meta;
+    int png_level = -1;  // zlib level 0..9, -1: libpng's default
+    int jpeg_quality = 92;
+};
+
+class row_sink {
+public:
+    virtual ~row_sink() = default;
+    virtual std::string write_rows(const unsigned char* rows, size_t stride, uint32_t count) = 0;
+    virtual std::string finish() = 0;
+};
+
+// Opens a sink on an empty file open for writing (a BMP sink seeks in it to
+// write a bottom-up bitmap from its end). `notes` receives one line for each
+// thing the format cannot hold. BMP takes stored and gray rows (written as an
+// 8-bit gray palette), PNG all 8-bit layouts, JPEG gray and rgb.
+std::string open_sink(std::FILE* file, file_kind kind, const sink_info& info,
+                      std::vector<std::string>* notes, std::unique_ptr<row_sink>* out);
+
+// Format-specific halves of the above.
+std::string open_bmp_source(std::FILE* file, const read_limits& limits,
+                            std::unique_ptr<row_source>* out);
+std::string open_png_source(std::FILE* file, const read_limits& limits,
+                            std::unique_ptr<row_source>* out);
+std::string open_jpeg_source(std::FILE* file, const read_limits& limits,
+                             std::unique_ptr<row_source>* out);
+std::string open_bmp_sink(std::FILE* file, const sink_info& info, std::vector<std::string>* notes,
+                          std::unique_ptr<row_sink>* out);
+std::string open_png_sink(std::FILE* file, const sink_info& info, std::vector<std::string>* notes,
+                          std::unique_ptr<row_sink>* out);
+std::string open_jpeg_sink(std::FILE* file, const sink_info& info, std::vector<std::string>* notes,
+                           std::unique_ptr<row_sink>* out);
+
+// A whole BMP in memory as a bitmap (the BMP source's rule: 24- and 32-bit
+// pixels as stored, the others converted to 24-bit B,G,R).
+std::string decode_bmp(const unsigned char* data, size_t size, dib* out);
+
+// An output file that appears under its name only when complete: it is
+// written under a temporary name beside its destination, renamed into place
+// by commit() and removed if the object goes without a commit.
+class output_file {
+public:
+    output_file() = default;
+    ~output_file();
+    output_file(const output_file&) = delete;
+    output_file& operator=(const output_file&) = delete;
+    std::string open(const std::string& path);
+    std::FILE* file() const { return file_; }
+    // Closes the file (checking that every byte was written) and renames it.
+    std::string commit();
+    void discard();
+
+private:
+    std::string path_;
+    std::string temporary_;
+    std::FILE* file_ = nullptr;
+};
+
+// Seeks in a file with 64-bit offsets.
+bool seek_to(std::FILE* file, uint64_t offset);
+bool file_size_of(std::FILE* file, uint64_t* size);
+
+}  // namespace zel_tool
+
+#endif
