@@ -16,7 +16,7 @@ EXAMPLE = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "dask_
 
 def start(command, folder, env):
     log = open(os.path.join(folder, "log"), "wb")
-    # A session of its own: the whole process group is stopped at the end.
+    # A process group of its own, stopped as a whole at the end.
     return subprocess.Popen(command, cwd=folder, env=env, stdout=log, stderr=subprocess.STDOUT,
                             start_new_session=True)
 
