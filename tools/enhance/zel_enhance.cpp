@@ -1,10 +1,12 @@
 // zel-enhance: enhances an image file with the zel library.
 //
 //   zel-enhance INPUT OUTPUT [options]     (zel-enhance --help for all of them)
+//   zel-enhance -o OUTDIR [options] INPUT...
 //
 // Parses the command line into enhance_options and hands the file to
 // enhance_file() (enhance_file.h), which streams it through the library and
-// writes the result in the format that the output file's extension names.
+// writes the result in the format that the output file's extension names;
+// with -o, run_batch() (batch.h) does so for many files on several threads.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,9 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "batch.h"
 #include "dib.h"
 #include "enhance_file.h"
 #include "image_files.h"
+#include "workers.h"
 #include "zel.h"
 
 using namespace zel_tool;
@@ -26,6 +30,7 @@ constexpr int kExitUsage = 2;
 
 constexpr char kHelp[] =
     "Usage: zel-enhance INPUT OUTPUT [options]\n"
+    "       zel-enhance -o OUTDIR [-j N] [options] INPUT...\n"
     "\n"
     "Enhances an image for printing with the zel library: an S-shaped tone curve and\n"
     "edge-adaptive sharpening of the luminance; colours are carried through. Images\n"
@@ -60,7 +65,21 @@ constexpr char kHelp[] =
     "PNG and JPEG, the resolution only in a BMP. One line on standard error names\n"
     "each thing the output cannot hold (an alpha channel in a JPEG, say).\n"
     "\n"
+    "Many files: with -o OUTDIR every INPUT (a file, or a folder standing for the\n"
+    ".bmp, .png and .jpg files directly inside it) is enhanced into OUTDIR under its\n"
+    "own file name, in its own format, N files at a time (-j, default: one per\n"
+    "processor). A bad file fails alone and the others go on; an input whose name\n"
+    "another input already takes, or whose output would replace it, is skipped. On\n"
+    "a terminal a progress bar shows the files done, the rate and the time left;\n"
+    "otherwise one line per file. A summary line ends the run; the status is 1 when\n"
+    "any file failed. Each file takes the memory of a single run (--api alloc, ex\n"
+    "and ex2 the whole picture), so -j N takes N times as much.\n"
+    "\n"
     "Options:\n"
+    "  -o, --output-dir DIR enhance every INPUT into the folder DIR (made when\n"
+    "                       missing); not with --compare\n"
+    "  -j, --jobs N         with -o, enhance N files at a time (default: the number\n"
+    "                       of processors)\n"
     "  --max-pixels N|unlimited\n"
     "                       refuse a picture of more than N pixels (width x height),\n"
     "                       from its header, before memory is taken for it (default\n"
@@ -130,11 +149,15 @@ constexpr char kHelp[] =
     "  zel-enhance scan.bmp part.bmp --rect 0,0,400,300 -v\n"
     "  zel-enhance page.png page-enhanced.png --png-level 1\n"
     "  zel-enhance huge.png out.png --max-pixels unlimited\n"
-    "  zel-enhance photo.png check.bmp --as bitfields565-topdown\n";
+    "  zel-enhance photo.png check.bmp --as bitfields565-topdown\n"
+    "  zel-enhance -o enhanced/ scans/ extra.jpg\n";
 
 struct options {
     std::string input;
     std::string output;
+    std::string output_dir;             // batch mode when not empty
+    std::vector<std::string> inputs;    // batch mode's inputs
+    int jobs = 0;                       // 0: one per processor
     bool api_given = false;
     enhance_options file;
 };
@@ -219,7 +242,15 @@ int parse_arguments(int argc, char** argv, options* o) {
             return 0;
         }
         enhance_options& f = o->file;
-        if (arg == "-v" || arg == "--verbose") {
+        if (arg == "-o" || arg == "--output-dir") {
+            if (!take_value(&o->output_dir) || o->output_dir.empty())
+                return usage_error("-o needs a folder");
+        } else if (arg == "-j" || arg == "--jobs") {
+            long jobs = 0;
+            if (!take_value(&value) || !parse_int(value, 1, 1024, &jobs))
+                return usage_error("-j needs a number of files from 1 to 1024");
+            o->jobs = (int)jobs;
+        } else if (arg == "-v" || arg == "--verbose") {
             f.verbose = true;
         } else if (arg == "--api") {
             if (!take_value(&value)) return usage_error("--api needs a value");
@@ -262,6 +293,15 @@ int parse_arguments(int argc, char** argv, options* o) {
             positional.push_back(arg);
         }
     }
+    if (!o->output_dir.empty()) {
+        if (positional.empty()) return usage_error("-o needs at least one INPUT file or folder");
+        if (!o->file.compare.empty()) return usage_error("--compare takes one INPUT and OUTPUT, not -o");
+        o->inputs = positional;
+        if (o->file.has_rect && o->file.entry != entry_point::stream && o->file.entry != entry_point::ex2)
+            return usage_error("--rect works only with --api stream or ex2");
+        return -1;
+    }
+    if (o->jobs != 0) return usage_error("-j goes with -o OUTDIR");
     if (positional.size() != 2) return usage_error("expected INPUT and OUTPUT file names");
     o->input = positional[0];
     o->output = positional[1];
@@ -289,6 +329,12 @@ int main(int argc, char** argv) {
     options o;
     int status = parse_arguments(argc, argv, &o);
     if (status >= 0) return status;
+    if (!o.output_dir.empty()) {
+        batch_summary summary;
+        return run_batch(o.file, o.inputs, o.output_dir, o.jobs ? o.jobs : processor_count(), &summary) == 0
+                   ? 0
+                   : kExitFailure;
+    }
     enhance_report report;
     status = enhance_file(o.file, o.input, o.output, &report);
     for (const std::string& line : report.notes) std::fprintf(stderr, "%s\n", line.c_str());
