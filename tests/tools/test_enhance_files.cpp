@@ -525,3 +525,29 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<carry_case>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// A 32-bit BMP whose V4 header has an alpha mask: the library writes the bits
+// outside the colour masks as 0, so the alpha is not kept, and one line says
+// so, into either format.
+TEST(BmpAlphaMask, IsNamedAsNotKept) {
+    zt::bitmap b = zt::make_bitmap(zt::pixel_format::bitfields32, 6, 4);
+    bytes block = b.header;
+    block.resize(108, 0);
+    uint32_t size = 108, alpha = 0xFF000000u;
+    std::memcpy(block.data(), &size, 4);
+    std::memcpy(block.data() + 52, &alpha, 4);
+    for (const char* out : {"out.bmp", "out.png"}) {
+        SCOPED_TRACE(out);
+        scratch_dir dir;
+        write_file(dir.path("in.bmp"), bmp_bytes(block, b.bits));
+        run_result r = run_tool({dir.path("in.bmp"), dir.path(out)});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err, "zel-enhance: " + dir.path("in.bmp") +
+                             ": the alpha channel is not kept (zel-enhance reads a BMP's colours "
+                             "only)\n");
+    }
+}
+
+}  // namespace

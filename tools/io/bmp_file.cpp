@@ -254,6 +254,10 @@ std::string open_bmp_source(std::FILE* file, const read_limits& limits,
         source.reset(new converted_source(std::move(bitmap)));
     }
     source_info i;
+    // The alpha mask of a 56-byte, V4 or V5 header: the library writes the
+    // bits outside the colour masks as 0.
+    if (info.bit_count == 32 && info.info_size >= 56 && le32(head.data() + kFileHeaderSize + 52))
+        i.notes.push_back("the alpha channel is not kept (zel-enhance reads a BMP's colours only)");
     i.kind = file_kind::bmp;
     i.width = (uint32_t)width;
     i.height = (uint32_t)height;
