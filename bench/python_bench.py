@@ -13,7 +13,8 @@
            API, beside one that only fills the page: what each path adds.
   dask     a folder of photographs (crops of samples/ saved as PNG) through examples/dask_batch.py on a
            local Dask cluster of --workers single-threaded workers, beside a serial loop of
-           `zel-enhance IN OUT` over the same files. --folder-command runs one more command over the
+           `zel-enhance IN OUT` over the same files and zel-enhance's folder mode at -j 1 and
+           -j --workers (the outputs checked against the loop's). --folder-command runs one more command over the
            folder, timed as a whole: {in} and {out} are replaced by the folders, for example
            --folder-command 'zel-enhance -j 2 -o {out} {in}/*.png' (run by the shell).
 
@@ -192,6 +193,21 @@ def bench_dask(build, images, workers, folder_command):
             subprocess.run([tool, os.path.join(inputs, n), os.path.join(out, n)], check=True)
         serial = time.perf_counter() - start
         print("zel-enhance IN OUT, one file after another: %.2f s, %.1f images/s" % (serial, len(names) / serial))
+
+        # Folder mode: one process, -j 1 and -j workers, each output the file of the serial loop.
+        rates = {}
+        for jobs in sorted({1, workers}):
+            out = os.path.join(scratch, "folder-j%d" % jobs)
+            start = time.perf_counter()
+            subprocess.run([tool, "-o", out, "-j", str(jobs), inputs], check=True, stderr=subprocess.DEVNULL)
+            seconds = time.perf_counter() - start
+            rates[jobs] = len(names) / seconds
+            print("zel-enhance -j %d -o OUT FOLDER: %.2f s, %.1f images/s" % (jobs, seconds, rates[jobs]))
+            for n in names:
+                with open(os.path.join(out, n), "rb") as a, open(os.path.join(scratch, "serial", n), "rb") as b:
+                    assert a.read() == b.read(), n
+        if workers > 1:
+            print("zel-enhance -j %d over -j 1: %.2fx" % (workers, rates[workers] / rates[1]))
 
         if folder_command:
             out = os.path.join(scratch, "folder")
