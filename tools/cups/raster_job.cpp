@@ -11,10 +11,6 @@
 
 namespace zel_raster {
 
-namespace {
-
-// The raster library's last error, without the line end it may carry; empty
-// when there is none.
 const char* raster_error(char* text, size_t size) {
     const char* error = cupsRasterErrorString();
     std::snprintf(text, size, "%s", error ? error : "");
@@ -22,6 +18,8 @@ const char* raster_error(char* text, size_t size) {
     if (length && text[length - 1] == '\n') text[length - 1] = '\0';
     return text;
 }
+
+namespace {
 
 double in_mebibytes(uint64_t bytes) { return (double)bytes / (double)mebibyte; }
 

@@ -4,6 +4,7 @@
 #define ZEL_TOOLS_CUPS_RASTER_JOB_H
 
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 
 #include <cups/raster.h>
@@ -22,6 +23,10 @@ struct job_settings {
 // *canceled is set. Returns 0 when every page was written, 1 otherwise.
 int filter_pages(cups_raster_t* in, cups_raster_t* out, const job_settings& settings, bool* input_at_end,
                  const volatile std::sig_atomic_t* canceled);
+
+// The raster library's last error, without the line end it may carry, in
+// `text`; empty when there is none. Returns `text`.
+const char* raster_error(char* text, size_t size);
 
 }  // namespace zel_raster
 

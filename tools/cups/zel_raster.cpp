@@ -59,16 +59,6 @@ ssize_t read_input(void* context, unsigned char* buffer, size_t length) {
     }
 }
 
-// The raster library's last error, without the line end it may carry; empty
-// when there is none.
-const char* raster_error(char* text, size_t size) {
-    const char* error = cupsRasterErrorString();
-    std::snprintf(text, size, "%s", error ? error : "");
-    const size_t length = std::strlen(text);
-    if (length && text[length - 1] == '\n') text[length - 1] = '\0';
-    return text;
-}
-
 // The zel-enhance option: enhancement is on unless the job turns it off.
 bool enhancement_wanted(int count, cups_option_t* options) {
     const char* value = cupsGetOption("zel-enhance", count, options);
