@@ -96,6 +96,51 @@ size_t find(const bytes& data, const char* text) {
 bytes test_png() { return png_bytes(noise_picture(40, 30, 3, 2)); }
 bytes test_jpeg() { return jpeg_bytes(noise_picture(64, 48, 3, 3)); }
 
+void put_le32(unsigned char* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = (unsigned char)(v >> (8 * i));
+}
+
+// A bottom-up BMP with a BITMAPV5HEADER: 24-bit B,G,R, or for 4 channels
+// 32-bit BI_BITFIELDS B,G,R,A with an alpha mask; its profile after the
+// pixels.
+bytes bmp_v5_bytes(const coded_picture& p) {
+    uint32_t size = p.channels == 4 ? 4 : 3;
+    size_t stride = ((size_t)p.width * size + 3) / 4 * 4;
+    bytes bits(stride * p.height, 0);
+    for (uint32_t y = 0; y < p.height; ++y) {
+        unsigned char* row = &bits[(p.height - 1 - y) * stride];
+        for (uint32_t x = 0; x < p.width; ++x) {
+            const unsigned char* s = &p.samples[((size_t)y * p.width + x) * (size_t)p.channels];
+            unsigned char* d = row + (size_t)x * size;
+            d[0] = s[2], d[1] = s[1], d[2] = s[0];
+            if (size == 4) d[3] = s[3];
+        }
+    }
+    bytes block(124, 0);
+    put_le32(&block[0], 124);
+    put_le32(&block[4], p.width);
+    put_le32(&block[8], p.height);
+    block[12] = 1;
+    block[14] = (unsigned char)(8 * size);
+    put_le32(&block[24], p.meta.x_ppm);
+    put_le32(&block[28], p.meta.y_ppm);
+    if (size == 4) {
+        put_le32(&block[16], BI_BITFIELDS);
+        put_le32(&block[40], 0x00FF0000u);
+        put_le32(&block[44], 0x0000FF00u);
+        put_le32(&block[48], 0x000000FFu);
+        put_le32(&block[52], 0xFF000000u);
+    }
+    bytes file = bmp_bytes(block, bits);
+    if (!p.meta.icc.empty()) {
+        put_le32(&file[14 + 56], 0x4D424544);  // 'MBED'
+        put_le32(&file[14 + 112], (uint32_t)file.size() - 14);
+        put_le32(&file[14 + 116], (uint32_t)p.meta.icc.size());
+        file.insert(file.end(), p.meta.icc.begin(), p.meta.icc.end());
+    }
+    return file;
+}
+
 // ---------------------------------------------------------------- refused input
 
 struct refusal_case {
@@ -321,6 +366,15 @@ INSTANTIATE_TEST_SUITE_P(
         stream_case{"rect_of_a_reduced_page",
                     [] { return bmp_of(zt::pixel_format::bgrx32, 1500, 1200); }, "in.bmp",
                     "out.bmp", {"--rect", "100,37,1401,1150"}, "ex2"},
+        stream_case{"bmp_alpha_rect_of_a_reduced_page",
+                    [] { return bmp_v5_bytes(noise_picture(1500, 1200, 4, 8)); }, "in.bmp",
+                    "out.bmp", {"--rect", "99,37,1400,1150"}, "ex2"},
+        stream_case{"png_rgba_to_bmp_reduced",
+                    [] { return png_bytes(noise_picture(1030, 1024, 4, 9)); }, "in.png",
+                    "out.bmp", {}, "ex"},
+        stream_case{"png_gray_alpha_to_bmp_small",
+                    [] { return png_bytes(noise_picture(35, 22, 2, 10)); }, "in.png", "out.bmp",
+                    {}, "ex"},
         stream_case{"png_rgba_reduced",
                     [] { return png_bytes(noise_picture(1030, 1024, 4, 5)); }, "in.png", "out.png",
                     {}, "ex"},
@@ -340,8 +394,8 @@ struct carry_case {
     int channels;            // of the input picture
     bool meta;               // the input carries a profile, EXIF, XMP and 300 dpi
     const char* output_kind;  // "png", "jpg" or "bmp"
-    int output_channels;      // of the output (BMP: bytes a pixel, 1 for the gray palette)
-    bool keeps_blocks;        // profile, EXIF and XMP kept
+    int output_channels;      // of the output (a BMP: 1 gray palette, 3 B,G,R, 4 with alpha)
+    bool keeps_blocks;        // profile, EXIF and XMP kept (a BMP: the profile, all it can hold)
     bool keeps_resolution;
     std::vector<const char*> notes;  // expected on standard error
 };
@@ -366,28 +420,10 @@ bytes carry_file(const carry_case& c, const coded_picture& p) {
     if (kind == "png") return png_bytes(p);
     if (kind == "png16") return png_bytes(p, 16);
     if (kind == "jpg") return jpeg_bytes(p);
-    // A BITMAPV5HEADER 24-bit bitmap, its profile after the pixels.
-    zt::bitmap b = zt::make_bitmap(zt::pixel_format::bgr24, (int32_t)p.width, (int32_t)p.height);
-    bytes block = b.header;
-    block.resize(124, 0);
-    uint32_t v5 = 124;
-    std::memcpy(block.data(), &v5, 4);
-    int32_t ppm = (int32_t)p.meta.x_ppm;
-    std::memcpy(block.data() + 24, &ppm, 4);
-    std::memcpy(block.data() + 28, &ppm, 4);
-    bytes file = bmp_bytes(block, b.bits);
-    if (!p.meta.icc.empty()) {
-        uint32_t embedded = 0x4D424544, offset = (uint32_t)file.size() - 14,
-                 size = (uint32_t)p.meta.icc.size();
-        std::memcpy(file.data() + 14 + 56, &embedded, 4);
-        std::memcpy(file.data() + 14 + 112, &offset, 4);
-        std::memcpy(file.data() + 14 + 116, &size, 4);
-        file.insert(file.end(), p.meta.icc.begin(), p.meta.icc.end());
-    }
-    return file;
+    return bmp_v5_bytes(p);
 }
 
-// The output's picture and metadata; a BMP's resolution and pixel size only.
+// The output's picture and metadata (a BMP's profile and resolution).
 coded_picture read_output(const carry_case& c, const std::string& path) {
     coded_picture out;
     std::string kind = c.output_kind;
@@ -397,28 +433,40 @@ coded_picture read_output(const carry_case& c, const std::string& path) {
         EXPECT_TRUE(read_jpeg(path, &out));
     }
     if (kind == "bmp") {
-        bytes file = read_file(path);
-        EXPECT_GE(file.size(), 54u);
-        if (file.size() < 54) return out;
-        BITMAPINFOHEADER h;
-        std::memcpy(&h, file.data() + 14, sizeof h);
-        out.width = (uint32_t)h.biWidth;
-        out.height = (uint32_t)(h.biHeight < 0 ? -h.biHeight : h.biHeight);
-        out.channels = h.biBitCount / 8;
-        out.meta.x_ppm = (uint32_t)h.biXPelsPerMeter;
-        out.meta.y_ppm = (uint32_t)h.biYPelsPerMeter;
-        if (h.biBitCount == 8) {
-            // Gray palette: the samples are the indices, top row first.
-            uint32_t offset;
-            std::memcpy(&offset, file.data() + 10, 4);
-            size_t stride = (out.width + 3) / 4 * 4;
+        bmp_extras x;
+        zt::bitmap b = read_bmp(path, &x);
+        if (b.header.empty() || b.bits.empty()) return out;
+        const BITMAPINFOHEADER* h = b.hdr();
+        out.width = (uint32_t)h->biWidth;
+        out.height = (uint32_t)(h->biHeight < 0 ? -h->biHeight : h->biHeight);
+        out.meta.x_ppm = (uint32_t)h->biXPelsPerMeter;
+        out.meta.y_ppm = (uint32_t)h->biYPelsPerMeter;
+        out.meta.icc = x.icc;
+        size_t stride = (size_t)zt::stride_of(h->biBitCount, h->biWidth);
+        if (h->biBitCount == 8) {
+            // Gray palette: the samples are the indices.
+            out.channels = 1;
             for (uint32_t y = 0; y < out.height; ++y) {
-                size_t stored = h.biHeight < 0 ? y : out.height - 1 - y;
-                const unsigned char* row = file.data() + offset + stored * stride;
+                size_t stored = h->biHeight < 0 ? y : out.height - 1 - y;
+                const unsigned char* row = b.bits.data() + stored * stride;
                 out.samples.insert(out.samples.end(), row, row + out.width);
             }
-            for (unsigned v = 0; v < 256; ++v)
-                EXPECT_EQ(file[54 + 4 * v], v) << "palette entry " << v;
+            EXPECT_EQ(x.table.size(), 1024u);
+            for (unsigned v = 0; v < 256 && 4 * v < x.table.size(); ++v)
+                EXPECT_EQ(x.table[4 * v], v) << "palette entry " << v;
+            return out;
+        }
+        // B,G,R (BI_RGB), or B,G,R,A words under masks.
+        picture colours = picture_of(b);
+        EXPECT_TRUE(x.alpha_mask == 0 || x.alpha_mask == 0xFF000000u) << std::hex << x.alpha_mask;
+        out.channels = x.alpha_mask ? 4 : 3;
+        for (uint32_t y = 0; y < out.height; ++y) {
+            size_t stored = h->biHeight < 0 ? y : out.height - 1 - y;
+            for (uint32_t x0 = 0; x0 < out.width; ++x0) {
+                const unsigned char* rgb = &colours.rgb[((size_t)y * out.width + x0) * 3];
+                out.samples.insert(out.samples.end(), rgb, rgb + 3);
+                if (out.channels == 4) out.samples.push_back(b.bits[stored * stride + 4 * x0 + 3]);
+            }
         }
     }
     return out;
@@ -457,11 +505,10 @@ TEST_P(Carried, WhereTheOutputCanHoldItAndSaysWhereNot) {
         carried.xmp.clear();
     }
     const coded_meta none;
-    if (std::string(c.output_kind) != "bmp") {
-        EXPECT_EQ(out.meta.icc, c.keeps_blocks ? carried.icc : none.icc);
-        EXPECT_EQ(out.meta.exif, c.keeps_blocks ? carried.exif : none.exif);
-        EXPECT_EQ(out.meta.xmp, c.keeps_blocks ? carried.xmp : none.xmp);
-    }
+    bool bmp_out = std::string(c.output_kind) == "bmp";
+    EXPECT_EQ(out.meta.icc, c.keeps_blocks ? carried.icc : none.icc);
+    EXPECT_EQ(out.meta.exif, c.keeps_blocks && !bmp_out ? carried.exif : none.exif);
+    EXPECT_EQ(out.meta.xmp, c.keeps_blocks && !bmp_out ? carried.xmp : none.xmp);
     EXPECT_EQ(out.meta.x_ppm, c.keeps_resolution ? in.meta.x_ppm : 0u);
     EXPECT_EQ(out.meta.y_ppm, c.keeps_resolution ? in.meta.y_ppm : 0u);
 
@@ -474,7 +521,7 @@ TEST_P(Carried, WhereTheOutputCanHoldItAndSaysWhereNot) {
     // whose green channel is the result; a picture with alpha as the picture
     // without it.
     std::string in_kind = c.input_kind;
-    if ((in_kind == "png" || in_kind == "png16") && std::string(c.output_kind) != "jpg") {
+    if (in_kind != "jpg" && std::string(c.output_kind) != "jpg") {
         coded_picture colour = in;
         colour.channels = 3;
         colour.samples.clear();
@@ -487,10 +534,10 @@ TEST_P(Carried, WhereTheOutputCanHoldItAndSaysWhereNot) {
         ASSERT_EQ(run_tool({dir.path("colour.png"), dir.path("colour-out.png")}).exit_code, 0);
         coded_picture expected;
         ASSERT_TRUE(read_png(dir.path("colour-out.png"), &expected));
-        if (out.samples.empty()) {
-            // A 24-bit BMP: its bitmap is checked by the BMP tests.
-        } else if (in.channels <= 2) {
-            EXPECT_EQ(channel(out, 0), channel(expected, 1));
+        if (in.channels <= 2) {
+            // Gray stays gray, also in the B,G,R,A pixels of a BMP.
+            for (int k = 0; k < (out.channels >= 3 ? 3 : 1); ++k)
+                EXPECT_EQ(channel(out, k), channel(expected, 1)) << k;
         } else {
             for (int k = 0; k < 3; ++k) EXPECT_EQ(channel(out, k), channel(expected, k)) << k;
         }
@@ -504,20 +551,29 @@ INSTANTIATE_TEST_SUITE_P(
         carry_case{"png_rgb_to_jpeg", "png", 3, true, "jpg", 3, true, true, {}},
         carry_case{"jpeg_rgb_to_png", "jpg", 3, true, "png", 3, true, true, {}},
         carry_case{"jpeg_rgb_to_jpeg", "jpg", 3, true, "jpg", 3, true, true, {}},
-        carry_case{"png_rgb_to_bmp", "png", 3, true, "bmp", 3, false, true,
-                   {"ICC profile is not kept", "EXIF data is not kept", "XMP data is not kept"}},
+        carry_case{"png_rgb_to_bmp", "png", 3, true, "bmp", 3, true, true,
+                   {"EXIF data is not kept", "XMP data is not kept"}},
         carry_case{"bmp_v5_to_png", "bmp", 3, true, "png", 3, true, true, {}},
+        carry_case{"bmp_v5_to_bmp", "bmp", 3, true, "bmp", 3, true, true, {}},
+        carry_case{"bmp_alpha_to_png", "bmp", 4, true, "png", 4, true, true, {}},
+        carry_case{"bmp_alpha_to_bmp", "bmp", 4, true, "bmp", 4, true, true, {}},
+        carry_case{"bmp_alpha_to_jpeg", "bmp", 4, false, "jpg", 3, false, false,
+                   {"the alpha channel is not kept (a JPEG cannot hold one)"}},
         carry_case{"png_plain_to_png", "png", 3, false, "png", 3, false, false, {}},
         carry_case{"png_rgba_to_png", "png", 4, true, "png", 4, true, true, {}},
         carry_case{"png_rgba_to_jpeg", "png", 4, false, "jpg", 3, false, false,
                    {"the alpha channel is not kept (a JPEG cannot hold one)"}},
-        carry_case{"png_rgba_to_bmp", "png", 4, false, "bmp", 3, false, false,
-                   {"the alpha channel is not kept"}},
+        carry_case{"png_rgba_to_bmp", "png", 4, true, "bmp", 4, true, true,
+                   {"EXIF data is not kept", "XMP data is not kept"}},
+        carry_case{"png_gray_alpha_to_bmp", "png", 2, false, "bmp", 4, false, false, {}},
         carry_case{"png_gray_to_png", "png", 1, true, "png", 1, true, true, {}},
         carry_case{"png_gray_alpha_to_png", "png", 2, false, "png", 2, false, false, {}},
         carry_case{"png_gray_to_jpeg", "png", 1, true, "jpg", 1, true, true, {}},
         carry_case{"jpeg_gray_to_jpeg", "jpg", 1, true, "jpg", 1, true, true, {}},
         carry_case{"png_gray_to_bmp", "png", 1, false, "bmp", 1, false, false, {}},
+        carry_case{"jpeg_gray_with_profile_to_bmp", "jpg", 1, true, "bmp", 1, false, true,
+                   {"the ICC profile is not kept (it describes gray pixels; a BMP's are RGB)",
+                    "EXIF data is not kept", "XMP data is not kept"}},
         carry_case{"png_16_bit_to_png", "png16", 3, true, "png", 3, true, true,
                    {"16-bit samples are reduced to 8 bits"}},
         carry_case{"png_16_bit_gray_alpha_to_png", "png16", 2, false, "png", 2, false, false,
@@ -528,26 +584,116 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-// A 32-bit BMP whose V4 header has an alpha mask: the library writes the bits
-// outside the colour masks as 0, so the alpha is not kept, and one line says
-// so, into either format.
-TEST(BmpAlphaMask, IsNamedAsNotKept) {
-    zt::bitmap b = zt::make_bitmap(zt::pixel_format::bitfields32, 6, 4);
+// 32-bit BMP files whose 56-byte, V4 or V5 header has an alpha mask. The
+// library writes the bits outside the colour masks as 0; the tool puts the
+// alpha bits back as they were into a BMP, and into a PNG as 8-bit alpha.
+struct alpha_mask_case {
+    const char* name;
+    uint32_t info_size;  // 56, 108 or 124
+    uint32_t compression;
+    uint32_t masks[3];   // BI_BITFIELDS: red, green, blue
+    uint32_t alpha_mask;
+    uint32_t kept;       // the alpha bits kept, 0: none (and one line says so)
+};
+
+void PrintTo(const alpha_mask_case& c, std::ostream* os) { *os << c.name; }
+
+class BmpAlphaMask : public ::testing::TestWithParam<alpha_mask_case> {};
+
+uint32_t word_at(const unsigned char* p) {
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+TEST_P(BmpAlphaMask, IsKeptAsItWasBesideTheEnhancedColours) {
+    const alpha_mask_case& c = GetParam();
+    scratch_dir dir;
+    bool fields = c.compression == BI_BITFIELDS;
+    zt::bitmap b = zt::make_bitmap(fields ? zt::pixel_format::bitfields32 : zt::pixel_format::bgrx32,
+                                   23, 9, zt::pattern::noise, 4, c.masks[0], c.masks[1],
+                                   c.masks[2]);
+    // Every alpha value, and noise in the bits no mask claims.
+    uint32_t colour = fields ? c.masks[0] | c.masks[1] | c.masks[2] : 0x00FFFFFFu;
+    uint32_t noise = 0x9E3779B9u;
+    for (size_t i = 0; i + 4 <= b.bits.size(); i += 4) {
+        noise = noise * 1664525u + 1013904223u;
+        uint32_t word = (word_at(&b.bits[i]) & colour) | (noise & ~colour);
+        put_le32(&b.bits[i], word);
+    }
     bytes block = b.header;
-    block.resize(108, 0);
-    uint32_t size = 108, alpha = 0xFF000000u;
-    std::memcpy(block.data(), &size, 4);
-    std::memcpy(block.data() + 52, &alpha, 4);
-    for (const char* out : {"out.bmp", "out.png"}) {
-        SCOPED_TRACE(out);
-        scratch_dir dir;
-        write_file(dir.path("in.bmp"), bmp_bytes(block, b.bits));
-        run_result r = run_tool({dir.path("in.bmp"), dir.path(out)});
-        ASSERT_EQ(r.exit_code, 0) << r.err;
-        EXPECT_EQ(r.err, "zel-enhance: " + dir.path("in.bmp") +
-                             ": the alpha channel is not kept (zel-enhance reads a BMP's colours "
-                             "only)\n");
+    block.resize(c.info_size, 0);
+    put_le32(&block[0], c.info_size);
+    put_le32(&block[52], c.alpha_mask);
+    write_file(dir.path("in.bmp"), bmp_bytes(block, b.bits));
+    // The reference: the same words without alpha behind a 40-byte header.
+    zt::bitmap plain = b;
+    for (size_t i = 0; i + 4 <= plain.bits.size(); i += 4)
+        put_le32(&plain.bits[i], word_at(&plain.bits[i]) & colour);
+    write_file(dir.path("plain.bmp"), bmp_bytes(plain));
+    ASSERT_EQ(run_tool({dir.path("plain.bmp"), dir.path("plain-out.bmp")}).exit_code, 0);
+    zt::bitmap expected = read_bmp(dir.path("plain-out.bmp"));
+
+    std::string note = c.kept ? ""
+                              : "zel-enhance: " + dir.path("in.bmp") +
+                                    ": the alpha channel is not kept (its mask lies inside the "
+                                    "colour masks)\n";
+    run_result r = run_tool({dir.path("in.bmp"), dir.path("out.bmp")});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, note);
+    bmp_extras x;
+    zt::bitmap out = read_bmp(dir.path("out.bmp"), &x);
+    EXPECT_EQ(x.alpha_mask, c.kept);
+    EXPECT_EQ(x.info_size, c.kept ? 124u : 40u);
+    ASSERT_EQ(out.bits.size(), b.bits.size());
+    for (size_t i = 0; i + 4 <= out.bits.size(); i += 4) {
+        uint32_t word = word_at(&out.bits[i]);
+        ASSERT_EQ(word & ~c.kept, word_at(&expected.bits[i])) << "byte " << i;
+        ASSERT_EQ(word & c.kept, word_at(&b.bits[i]) & c.kept) << "byte " << i;
+    }
+    // A BI_RGB bitmap with alpha comes back as the same pixels under masks.
+    if (c.kept && !fields) {
+        EXPECT_EQ(bytes(out.header.begin() + 16, out.header.begin() + 20),
+                  bytes({BI_BITFIELDS, 0, 0, 0}));
+    }
+
+    r = run_tool({dir.path("in.bmp"), dir.path("out.png")});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, note);
+    coded_picture png;
+    ASSERT_TRUE(read_png(dir.path("out.png"), &png));
+    ASSERT_EQ(png.channels, c.kept ? 4 : 3);
+    picture colours = picture_of(expected);
+    unsigned shift = 0;
+    while (c.kept && !((c.kept >> shift) & 1u)) ++shift;
+    uint64_t top = c.kept >> shift;
+    for (uint32_t y = 0; y < 9; ++y) {
+        for (uint32_t x0 = 0; x0 < 23; ++x0) {
+            size_t i = ((size_t)y * 23 + x0);
+            const unsigned char* s = &png.samples[i * (size_t)png.channels];
+            EXPECT_EQ(bytes(s, s + 3), bytes(&colours.rgb[3 * i], &colours.rgb[3 * i] + 3));
+            if (!c.kept) continue;
+            // Bottom-up: picture row y is stored row 8 - y.
+            uint64_t v = (word_at(&b.bits[((size_t)(8 - y) * 23 + x0) * 4]) & c.kept) >> shift;
+            EXPECT_EQ(s[3], (v * 255 + top / 2) / top) << x0 << "," << y;
+        }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BmpAlphaMask,
+    ::testing::Values(
+        alpha_mask_case{"v5_bitfields", 124, BI_BITFIELDS, {0xFF0000u, 0xFF00u, 0xFFu},
+                        0xFF000000u, 0xFF000000u},
+        alpha_mask_case{"v4_bi_rgb", 108, BI_RGB, {0, 0, 0}, 0xFF000000u, 0xFF000000u},
+        alpha_mask_case{"56_byte_header", 56, BI_BITFIELDS, {0xFF0000u, 0xFF00u, 0xFFu},
+                        0xFF000000u, 0xFF000000u},
+        alpha_mask_case{"ten_bit_colours_two_bit_alpha", 124, BI_BITFIELDS,
+                        {0x3FF00000u, 0xFFC00u, 0x3FFu}, 0xC0000000u, 0xC0000000u},
+        alpha_mask_case{"alpha_partly_inside_red", 124, BI_BITFIELDS, {0xFF0000u, 0xFF00u, 0xFFu},
+                        0xFFFF0000u, 0xFF000000u},
+        alpha_mask_case{"alpha_inside_green", 124, BI_BITFIELDS, {0xFF0000u, 0xFF00u, 0xFFu},
+                        0x0000FF00u, 0}),
+    [](const ::testing::TestParamInfo<alpha_mask_case>& info) {
+        return std::string(info.param.name);
+    });
 
 }  // namespace

@@ -367,10 +367,11 @@ TEST_P(StoredBmp, IsEnhancedAsStoredAndKeepsItsHeader) {
                                    0x1Fu);
     std::vector<unsigned char> block = b.header;
     if (c.info_size > 40) {
-        // V4/V5: masks inside the header at the same offsets, colour-space
-        // fields after them.
+        // V4/V5: masks inside the header at the same offsets, no alpha mask,
+        // colour-space fields after them.
         block.resize(c.info_size, 0x33);
         if (c.format != zt::pixel_format::bitfields32) std::memset(block.data() + 40, 0, 12);
+        std::memset(block.data() + 52, 0, 4);
         uint32_t size = c.info_size;
         std::memcpy(block.data(), &size, 4);
     }

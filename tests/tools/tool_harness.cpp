@@ -147,25 +147,52 @@ std::vector<unsigned char> bmp_bytes(const std::vector<unsigned char>& header_bl
 
 std::vector<unsigned char> bmp_bytes(const zt::bitmap& b) { return bmp_bytes(b.header, b.bits); }
 
-zt::bitmap read_bmp(const std::string& path) {
+zt::bitmap read_bmp(const std::string& path, bmp_extras* extras) {
     std::vector<unsigned char> file = read_file(path);
     zt::bitmap b;
+    bmp_extras x;
     if (file.size() < 54 || file[0] != 'B' || file[1] != 'M') {
         ADD_FAILURE() << path << " is not a BMP file";
         return b;
     }
-    EXPECT_EQ(le32(&file[14]), 40u) << path << ": the tool writes 40-byte info headers";
+    x.info_size = le32(&file[14]);
+    bool v5 = x.info_size == 124;
+    EXPECT_TRUE(x.info_size == 40 || v5) << path << ": info header of " << x.info_size << " bytes";
+    if (v5 && file.size() < 14 + 124) {
+        ADD_FAILURE() << path << ": V5 header cut off";
+        return b;
+    }
     uint32_t offset = le32(&file[10]);
     uint32_t compression = le32(&file[30]);
-    size_t header_size = compression == BI_BITFIELDS ? 52 : 40;
-    EXPECT_EQ(offset, 14 + header_size) << path;
-    b.header.assign(file.begin() + 14, file.begin() + 14 + (long)header_size);
+    uint16_t bit_count = (uint16_t)(file[28] | file[29] << 8);
+    bool masks = compression == BI_BITFIELDS;
+    b.header.assign(file.begin() + 14, file.begin() + 14 + 40 + (masks ? 12 : 0));
+    put32(b.header.data(), 40);
+    size_t at = 14 + (v5 ? 124 : b.header.size());
+    if (bit_count == 8 && file.size() >= at + 1024) {
+        x.table.assign(file.begin() + (long)at, file.begin() + (long)at + 1024);
+        at += 1024;
+    }
+    if (v5) {
+        x.alpha_mask = le32(&file[14 + 52]);
+        x.colour_space = le32(&file[14 + 56]);
+        if (x.colour_space == 0x4D424544) {  // 'MBED'
+            size_t from = 14 + (size_t)le32(&file[14 + 112]), size = le32(&file[14 + 116]);
+            EXPECT_EQ(from, at) << path << ": the profile follows the headers";
+            if (from + size <= file.size()) x.icc.assign(file.begin() + (long)from,
+                                                         file.begin() + (long)(from + size));
+            at = (from + size + 3) / 4 * 4;
+        }
+    }
+    EXPECT_EQ(offset, at) << path;
     const BITMAPINFOHEADER* h = b.hdr();
     int64_t rows = h->biHeight < 0 ? -(int64_t)h->biHeight : h->biHeight;
     uint64_t size = zt::stride_of(h->biBitCount, h->biWidth) * (uint64_t)rows;
     EXPECT_EQ(file.size(), offset + size) << path;
+    EXPECT_EQ(le32(&file[2]), file.size()) << path;
     if (file.size() >= offset + size)
         b.bits.assign(file.begin() + offset, file.begin() + (long)(offset + size));
+    if (extras) *extras = x;
     return b;
 }
 

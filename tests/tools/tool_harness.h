@@ -41,9 +41,21 @@ std::vector<unsigned char> bmp_bytes(const std::vector<unsigned char>& header_bl
                                      const std::vector<unsigned char>& bits, uint32_t gap = 0);
 std::vector<unsigned char> bmp_bytes(const zt::bitmap& b);
 
+// What a BMP written by the tool holds besides its header block and bits.
+struct bmp_extras {
+    uint32_t info_size = 0;     // 40, or 124 for a BITMAPV5HEADER
+    uint32_t alpha_mask = 0;    // V5 only
+    uint32_t colour_space = 0;  // V5 only: 'sRGB' or 'MBED'
+    std::vector<unsigned char> icc;
+    std::vector<unsigned char> table;  // an 8-bit bitmap's colour table
+};
+
 // Parses a BMP written by the tool: a 40-byte info header (with masks behind
-// it for BI_BITFIELDS) and the bits. Fails the test on a malformed file.
-zt::bitmap read_bmp(const std::string& path);
+// it for BI_BITFIELDS) or a BITMAPV5HEADER, a colour table for 8 bits, an
+// embedded profile, and the bits, each where the headers say and nothing
+// between them. The header block comes back in its 40-byte form (masks
+// behind it for BI_BITFIELDS). Fails the test on a malformed file.
+zt::bitmap read_bmp(const std::string& path, bmp_extras* extras = nullptr);
 
 // The picture of a 24- or 32-bit bitmap: top row first, R, G, B per pixel.
 // BI_BITFIELDS channels hold the top 8 bits of each mask's lowest run of set

@@ -79,12 +79,32 @@ bool is_gray(row_layout layout) {
     return layout == row_layout::gray || layout == row_layout::gray_alpha;
 }
 
+uint32_t word_at(const unsigned char* p) {
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+// The alpha of 32-bit pixel words as 8-bit values: the bits of the mask,
+// taken down to its lowest bit and scaled to 0..255 (rounded), so that an
+// 8-bit mask gives its byte unchanged and a 1-bit mask 0 or 255.
+void alpha_of_words(const unsigned char* pixels, uint32_t width, uint32_t mask,
+                    unsigned char* alpha) {
+    unsigned shift = 0;
+    while (!((mask >> shift) & 1u)) ++shift;
+    uint64_t top = mask >> shift;
+    for (uint32_t x = 0; x < width; ++x) {
+        uint64_t v = (word_at(pixels + 4 * (size_t)x) & mask) >> shift;
+        alpha[x] = (unsigned char)((v * 255 + top / 2) / top);
+    }
+}
+
 // Converts `width` pixels of a source row (from column `left`) to R,G,B and,
 // when the row has one, its alpha.
 void row_to_rgb(const source_info& info, const pixel_codec* stored, const unsigned char* row,
                 uint32_t left, uint32_t width, unsigned char* rgb, unsigned char* alpha) {
     if (info.layout == row_layout::stored) {
-        stored->to_rgb(row + (size_t)left * stored->bytes_per_pixel(), width, rgb);
+        const unsigned char* pixels = row + (size_t)left * stored->bytes_per_pixel();
+        stored->to_rgb(pixels, width, rgb);
+        if (alpha && info.alpha_mask) alpha_of_words(pixels, width, info.alpha_mask, alpha);
         return;
     }
     if (info.layout == row_layout::rgb) {
@@ -204,6 +224,7 @@ private:
 // The side data of one input row, waiting for its result.
 struct pending_row {
     std::vector<unsigned char> alpha;
+    std::vector<uint32_t> words;     // a BMP's alpha bits, when they are carried as they are
     std::vector<unsigned char> rgb;  // for --compare
 };
 
@@ -223,7 +244,9 @@ private:
     std::string choose_format();
     std::string open_output(output* out, uint32_t width, uint32_t height, row_layout layout,
                             const std::vector<unsigned char>& stored_header,
-                            const picture_meta& meta);
+                            const picture_meta& meta, uint32_t alpha_mask = 0);
+    // Where a BMP result holds the alpha, 0 where it cannot (and why).
+    uint32_t bmp_alpha_mask(const char** why);
     void verbose_lines();
     std::string stream_rows(std::string* failed_file);
     std::string whole_bitmap(std::string* failed_file);
@@ -258,6 +281,11 @@ private:
     bool convert_ = false;  // source rows pass through R,G,B on their way in
     bool alpha_ = false;
     bool gray_ = false;
+    // A BMP result with alpha: the alpha's bits in its pixel words, and
+    // whether they are a stored source's own bits, put back as they were
+    // (otherwise 8-bit alpha values in the top byte).
+    uint32_t out_alpha_mask_ = 0;
+    bool carry_words_ = false;
     RECT rect_{0, 0, 0, 0};
     uint32_t first_row_ = 0, out_width_ = 0, out_height_ = 0;  // the rectangle in picture rows
     uint32_t next_row_ = 0;                                     // next source row to read
@@ -294,8 +322,12 @@ std::string driver::choose_format() {
     } else {
         // R,G,B rows go to the library as they are (ZEL_COMPRESSION_RGB),
         // except towards a BMP, which gets the standard B,G,R.
+        // A BMP with alpha gets 32-bit pixels B,G,R,A.
         pixel_format format = bgr24_format();
-        if (kind_from_extension(result_.path) != file_kind::bmp) format.compression = ZEL_COMPRESSION_RGB;
+        if (kind_from_extension(result_.path) != file_kind::bmp)
+            format.compression = ZEL_COMPRESSION_RGB;
+        else if (has_alpha(info.layout))
+            format.bit_count = 32;
         lib_header_ = header_block(format, info.width, info.height, false,
                                    (int32_t)info.meta.x_ppm, (int32_t)info.meta.y_ppm);
     }
@@ -309,7 +341,7 @@ std::string driver::choose_format() {
         convert_ = true;
     }
     lib_codec_.reset(new pixel_codec(lib_header_));
-    alpha_ = has_alpha(info.layout);
+    alpha_ = has_alpha(info.layout) || info.alpha_mask != 0;
     gray_ = is_gray(info.layout);
 
     BITMAPINFOHEADER h = header_in(lib_header_);
@@ -339,7 +371,7 @@ std::string driver::choose_format() {
 
 std::string driver::open_output(output* out, uint32_t width, uint32_t height, row_layout layout,
                                 const std::vector<unsigned char>& stored_header,
-                                const picture_meta& meta) {
+                                const picture_meta& meta, uint32_t alpha_mask) {
     out->kind = kind_from_extension(out->path);
     out->layout = layout;
     sink_info s;
@@ -347,6 +379,7 @@ std::string driver::open_output(output* out, uint32_t width, uint32_t height, ro
     s.height = height;
     s.layout = layout;
     s.dib_header = stored_header;
+    s.alpha_mask = alpha_mask;
     s.meta = meta;
     s.png_level = o_.png_level;
     s.jpeg_quality = o_.jpeg_quality;
@@ -398,6 +431,25 @@ void driver::verbose_lines() {
                             (unsigned long long)plan.stream_bytes));
 }
 
+uint32_t driver::bmp_alpha_mask(const char** why) {
+    const source_info& info = source_->info();
+    BITMAPINFOHEADER h = header_in(out_header_);
+    if (h.biBitCount == 32 && !convert_ && info.alpha_mask != 0) {
+        // A 32-bit BMP's own format: its alpha bits go back where they were.
+        carry_words_ = true;
+        return info.alpha_mask;
+    }
+    // Otherwise 8-bit alpha in the top byte, where the format leaves it free.
+    uint32_t colour = 0x00FFFFFFu;
+    if (h.biCompression == BI_BITFIELDS && out_header_.size() >= 52) {
+        colour = 0;
+        for (int c = 0; c < 3; ++c) colour |= word_at(out_header_.data() + 40 + 4 * c);
+    }
+    if (h.biBitCount == 32 && (colour & 0xFF000000u) == 0) return 0xFF000000u;
+    *why = "the pixel format chosen with --as has no room for it";
+    return 0;
+}
+
 std::string driver::read_band(uint32_t count, unsigned char* lib, size_t lib_stride,
                               uint32_t left, uint32_t width, bool whole, uint32_t* converted) {
     size_t row_bytes = source_->row_bytes();
@@ -430,6 +482,12 @@ std::string driver::read_band(uint32_t count, unsigned char* lib, size_t lib_str
         row_to_rgb(info, source_codec_.get(), row, (uint32_t)rect_.left, out_width_,
                    side.rgb.data(), alpha_ ? side.alpha.data() : nullptr);
         if (compare_.path.empty()) side.rgb.clear();
+        if (carry_words_) {
+            side.words.resize(out_width_);
+            const unsigned char* p = row + (size_t)rect_.left * 4;
+            for (uint32_t x = 0; x < out_width_; ++x)
+                side.words[x] = word_at(p + 4 * (size_t)x) & info.alpha_mask;
+        }
         pending_.push_back(std::move(side));
     }
     next_row_ += count;
@@ -452,6 +510,18 @@ std::string driver::emit(const unsigned char* rows, ptrdiff_t stride, uint32_t c
         switch (result_.layout) {
             case row_layout::stored:
                 std::memcpy(to, row, (size_t)out_width_ * result_.stored->bytes_per_pixel());
+                if (gray_ && !o_.has_format && result_.stored->bytes_per_pixel() == 4) {
+                    // B,G,R,x pixels of a gray picture: the gray is green.
+                    for (uint32_t x = 0; x < out_width_; ++x) to[4 * x] = to[4 * x + 2] = to[4 * x + 1];
+                }
+                if (out_alpha_mask_ != 0) {
+                    for (uint32_t x = 0; x < out_width_; ++x) {
+                        uint32_t bits = carry_words_ ? side.words[x] : (uint32_t)side.alpha[x] << 24;
+                        unsigned char* p = to + 4 * (size_t)x;
+                        uint32_t word = word_at(p) | bits;
+                        for (int i = 0; i < 4; ++i) p[i] = (unsigned char)(word >> (8 * i));
+                    }
+                }
                 break;
             case row_layout::gray:
                 for (uint32_t x = 0; x < out_width_; ++x) to[x] = rgb_row_[3 * x + 1];
@@ -645,8 +715,8 @@ std::string driver::run(std::string* failed_file) {
     row_layout layout = row_layout::stored;
     const char* no_alpha = nullptr;
     if (kind == file_kind::bmp) {
-        if (gray_ && !o_.has_format) layout = row_layout::gray;
-        if (alpha_) no_alpha = "zel-enhance writes BMP files without one";
+        if (gray_ && !alpha_ && !o_.has_format) layout = row_layout::gray;
+        if (alpha_) out_alpha_mask_ = bmp_alpha_mask(&no_alpha);
     } else if (kind == file_kind::jpeg) {
         layout = gray_ ? row_layout::gray : row_layout::rgb;
         if (alpha_) no_alpha = "a JPEG cannot hold one";
@@ -656,7 +726,8 @@ std::string driver::run(std::string* failed_file) {
     }
     if (no_alpha) note(result_.path, std::string("the alpha channel is not kept (") + no_alpha + ")");
     *failed_file = result_.path;
-    reason = open_output(&result_, out_width_, out_height_, layout, out_header_, meta);
+    reason = open_output(&result_, out_width_, out_height_, layout, out_header_, meta,
+                         out_alpha_mask_);
     if (!reason.empty()) return reason;
     if (!compare_.path.empty()) {
         uint32_t width = 2 * out_width_ + kCompareGap;

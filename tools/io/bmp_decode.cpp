@@ -312,6 +312,9 @@ std::string read_bmp_info(const unsigned char* data, size_t size, uint64_t file_
         if (size < header_end) return "truncated BMP (colour masks missing)";
         for (int c = 0; c < 3; ++c) info->masks[c] = le32(p + kInfoHeaderSize + 4 * c);
     }
+    // The alpha mask follows the colour masks in the headers that have one
+    // (an OS/2 2.x header keeps other fields there).
+    if (!info->os2 && info_size >= 56) info->alpha_mask = le32(p + 52);
     if (info->bits_offset < header_end || info->bits_offset > file_size)
         return printed("not a valid BMP (pixel data offset %llu)", info->bits_offset);
     info->table_offset = header_end;

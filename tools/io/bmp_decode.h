@@ -28,6 +28,7 @@ struct bmp_info {
     int32_t y_pels_per_meter = 0;
     uint32_t colours_used = 0;
     uint32_t masks[3] = {0, 0, 0};  // red, green, blue; BI_BITFIELDS only
+    uint32_t alpha_mask = 0;        // of a 56-byte, V4 or V5 header
     size_t table_offset = 0;        // file offset of the colour table
     uint32_t table_entry_size = 4;  // 3 behind a BITMAPCOREHEADER
     size_t bits_offset = 0;

@@ -4,7 +4,9 @@
 // by row, a bottom-up one from its end by seeking; the other formats are
 // converted to 24-bit B,G,R in memory (bmp_decode.cpp). A BITMAPV5HEADER's
 // embedded ICC profile is read; the resolution is the header's pixels per
-// metre.
+// metre. A bitmap with alpha or a colour profile is written with a
+// BITMAPV5HEADER (a BI_RGB one with alpha as the BI_BITFIELDS bitmap of the
+// same pixels), the others with the 40-byte header.
 #include "image_files.h"
 
 #include "bmp_decode.h"
@@ -21,6 +23,8 @@ constexpr size_t kFileHeaderSize = 14;
 constexpr uint32_t kInfoHeaderSize = 40;
 constexpr uint32_t kV5HeaderSize = 124;
 constexpr uint32_t kProfileEmbedded = 0x4D424544;  // 'MBED'
+constexpr uint32_t kColourSpaceSrgb = 0x73524742;  // 'sRGB'
+constexpr uint32_t kIntentImages = 4;              // LCS_GM_IMAGES
 constexpr uint64_t kMaxProfileBytes = 64u << 20;
 // Enough for the largest info header, the masks and a 256-colour table.
 constexpr size_t kHeadBytes = kFileHeaderSize + kV5HeaderSize + 12 + 1024;
@@ -254,10 +258,21 @@ std::string open_bmp_source(std::FILE* file, const read_limits& limits,
         source.reset(new converted_source(std::move(bitmap)));
     }
     source_info i;
-    // The alpha mask of a 56-byte, V4 or V5 header: the library writes the
-    // bits outside the colour masks as 0.
-    if (info.bit_count == 32 && info.info_size >= 56 && le32(head.data() + kFileHeaderSize + 52))
-        i.notes.push_back("the alpha channel is not kept (zel-enhance reads a BMP's colours only)");
+    // The alpha of a 32-bit bitmap: the bits of its alpha mask that no colour
+    // mask claims (the library writes those as 0; the tool puts them back).
+    if (info.alpha_mask != 0) {
+        uint32_t colour = info.compression == BI_BITFIELDS
+                              ? info.masks[0] | info.masks[1] | info.masks[2]
+                              : 0x00FFFFFFu;
+        if (info.bit_count == 32 && (info.alpha_mask & ~colour) != 0)
+            i.alpha_mask = info.alpha_mask & ~colour;
+        else if (info.bit_count == 32)
+            i.notes.push_back("the alpha channel is not kept (its mask lies inside the colour masks)");
+        else if (info.bit_count == 16)
+            i.notes.push_back(
+                "the alpha channel is not kept (zel-enhance keeps the alpha of 32-bit BMP files "
+                "only)");
+    }
     i.kind = file_kind::bmp;
     i.width = (uint32_t)width;
     i.height = (uint32_t)height;
@@ -271,9 +286,8 @@ std::string open_bmp_source(std::FILE* file, const read_limits& limits,
 
 std::string open_bmp_sink(std::FILE* file, const sink_info& info, std::vector<std::string>* notes,
                           std::unique_ptr<row_sink>* out) {
-    std::vector<unsigned char> block;
+    std::vector<unsigned char> block;  // the 40-byte header, then masks or colour table
     bool top_down = false;
-    size_t row_bytes = 0;
     uint32_t bit_count = 0;
     if (info.layout == row_layout::stored) {
         block = info.dib_header;
@@ -295,18 +309,64 @@ std::string open_bmp_sink(std::FILE* file, const sink_info& info, std::vector<st
     } else {
         return "a BMP is written from stored or gray rows only";
     }
-    row_bytes = (size_t)info.width * (bit_count / 8);
-    put32(block.data(), kInfoHeaderSize);
+    if (info.alpha_mask != 0 && bit_count != 32) return "a BMP holds alpha in 32-bit pixels only";
+    size_t row_bytes = (size_t)info.width * (bit_count / 8);
     uint64_t stride = stride_of(bit_count, info.width);
+    put32(block.data() + 20, (uint32_t)(stride * info.height));
+
+    // A colour profile describes the pixels' own colour space: a BMP's pixels
+    // (and a gray BMP's colour table) are RGB, so a gray profile cannot go
+    // with them.
+    const std::vector<unsigned char>& icc = info.meta.icc;
+    bool rgb_profile = icc.size() >= 20 && std::memcmp(icc.data() + 16, "RGB ", 4) == 0;
+    if (!icc.empty() && !rgb_profile)
+        notes->push_back("the ICC profile is not kept (it describes gray pixels; a BMP's are RGB)");
+    if (!icc.empty() && rgb_profile && icc.size() > kMaxProfileBytes)
+        notes->push_back("the ICC profile is not kept (larger than a BMP takes)");
+    bool profile = rgb_profile && icc.size() <= kMaxProfileBytes;
+    if (!info.meta.exif.empty()) notes->push_back("the EXIF data is not kept (a BMP cannot hold it)");
+    if (!info.meta.xmp.empty()) notes->push_back("the XMP data is not kept (a BMP cannot hold it)");
+
+    if (info.alpha_mask != 0 || profile) {
+        // A BITMAPV5HEADER: the 40 bytes, the red, green, blue and alpha
+        // masks, the colour space, then the table; the profile lies behind
+        // them, before the pixels.
+        std::vector<unsigned char> v5(kV5HeaderSize, 0);
+        std::memcpy(v5.data(), block.data(), kInfoHeaderSize);
+        put32(v5.data(), kV5HeaderSize);
+        uint32_t compression = le32(v5.data() + 16);
+        size_t table = 0;
+        if (compression == BI_BITFIELDS) {
+            std::memcpy(v5.data() + kInfoHeaderSize, block.data() + kInfoHeaderSize, 12);
+        } else {
+            table = block.size() - kInfoHeaderSize;
+            if (compression == BI_RGB && bit_count == 32 && info.alpha_mask != 0) {
+                // The same pixels, stated with masks: readers look for alpha
+                // in a BI_BITFIELDS bitmap.
+                put32(v5.data() + 16, BI_BITFIELDS);
+                put32(v5.data() + 40, 0x00FF0000u);
+                put32(v5.data() + 44, 0x0000FF00u);
+                put32(v5.data() + 48, 0x000000FFu);
+            }
+        }
+        put32(v5.data() + 52, info.alpha_mask);
+        put32(v5.data() + 56, profile ? kProfileEmbedded : kColourSpaceSrgb);
+        put32(v5.data() + 108, kIntentImages);
+        v5.insert(v5.end(), block.end() - (ptrdiff_t)table, block.end());
+        if (profile) {
+            put32(v5.data() + 112, (uint32_t)v5.size());
+            put32(v5.data() + 116, (uint32_t)icc.size());
+            v5.insert(v5.end(), icc.begin(), icc.end());
+            // The pixels start on a word of the file.
+            v5.resize((kFileHeaderSize + v5.size() + 3) / 4 * 4 - kFileHeaderSize, 0);
+        }
+        block.swap(v5);
+    } else {
+        put32(block.data(), kInfoHeaderSize);
+    }
     uint64_t offset = kFileHeaderSize + block.size();
     uint64_t total = offset + stride * info.height;
     if (total > 0xFFFFFFFFull) return "image too large for a BMP file";
-    put32(block.data() + 20, (uint32_t)(stride * info.height));
-
-    if (!info.meta.icc.empty())
-        notes->push_back("the ICC profile is not kept (zel-enhance writes BMP files without one)");
-    if (!info.meta.exif.empty()) notes->push_back("the EXIF data is not kept (a BMP cannot hold it)");
-    if (!info.meta.xmp.empty()) notes->push_back("the XMP data is not kept (a BMP cannot hold it)");
 
     unsigned char file_header[kFileHeaderSize] = {'B', 'M'};
     put32(file_header + 2, (uint32_t)total);

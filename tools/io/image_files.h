@@ -61,6 +61,9 @@ struct source_info {
     // For stored rows: the bitmap's header block (a 40-byte header, the masks
     // behind it for BI_BITFIELDS), its row order in biHeight's sign.
     std::vector<unsigned char> dib_header;
+    // For stored 32-bit rows: the bits of each pixel word that hold alpha,
+    // none of them a colour bit (0: no alpha).
+    uint32_t alpha_mask = 0;
     picture_meta meta;
     std::vector<std::string> notes;  // what reading changed (16-bit samples, ...)
 };
@@ -92,6 +95,7 @@ struct sink_info {
     uint32_t height = 0;
     row_layout layout = row_layout::rgb;
     std::vector<unsigned char> dib_header;  // stored rows (BMP only): as for sources
+    uint32_t alpha_mask = 0;                // stored 32-bit rows: as for sources
     picture_meta meta;
     int png_level = -1;  // zlib level 0..9, -1: libpng's default
     int jpeg_quality = 92;
@@ -107,7 +111,9 @@ public:
 // Opens a sink on an empty file open for writing (a BMP sink seeks in it to
 // write a bottom-up bitmap from its end). `notes` receives one line for each
 // thing the format cannot hold. BMP takes stored and gray rows (written as an
-// 8-bit gray palette), PNG all 8-bit layouts, JPEG gray and rgb.
+// 8-bit gray palette), PNG all 8-bit layouts, JPEG gray and rgb. A BMP with
+// an alpha mask or an RGB colour profile gets a BITMAPV5HEADER, the others
+// the 40-byte header.
 std::string open_sink(std::FILE* file, file_kind kind, const sink_info& info,
                       std::vector<std::string>* notes, std::unique_ptr<row_sink>* out);
 
