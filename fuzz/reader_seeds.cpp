@@ -177,6 +177,22 @@ bytes png(uint32_t width, uint32_t height, int colour_type, int depth, bool inte
     return out;
 }
 
+// The same PNG with its eXIf and iTXt chunks moved behind the image data.
+bytes trailing_meta(const bytes& png) {
+    bytes front(png.begin(), png.begin() + 8), moved, end;
+    for (size_t at = 8; at + 12 <= png.size();) {
+        size_t length = (size_t)png[at] << 24 | (size_t)png[at + 1] << 16 |
+                        (size_t)png[at + 2] << 8 | png[at + 3];
+        std::string type(png.begin() + (long)at + 4, png.begin() + (long)at + 8);
+        bytes& to = type == "eXIf" || type == "iTXt" ? moved : type == "IEND" ? end : front;
+        to.insert(to.end(), png.begin() + (long)at, png.begin() + (long)(at + 12 + length));
+        at += 12 + length;
+    }
+    front.insert(front.end(), moved.begin(), moved.end());
+    front.insert(front.end(), end.begin(), end.end());
+    return front;
+}
+
 bytes jpeg(uint32_t width, uint32_t height, bool gray, bool progressive, int restart, bool meta) {
     jpeg_compress_struct c;
     jpeg_error_mgr err;
@@ -248,6 +264,8 @@ int main(int argc, char** argv) {
     save(p, "gray8_meta.png", png(9, 6, PNG_COLOR_TYPE_GRAY, 8, false, true));
     save(p, "gray_alpha16.png", png(5, 4, PNG_COLOR_TYPE_GRAY_ALPHA, 16, false, false));
     save(p, "rgb8_meta.png", png(11, 7, PNG_COLOR_TYPE_RGB, 8, false, true));
+    save(p, "rgb8_trailing_meta.png",
+         trailing_meta(png(11, 7, PNG_COLOR_TYPE_RGB, 8, false, true)));
     save(p, "rgb16_interlaced.png", png(11, 9, PNG_COLOR_TYPE_RGB, 16, true, false));
     save(p, "rgba8_interlaced.png", png(10, 10, PNG_COLOR_TYPE_RGB_ALPHA, 8, true, true));
     save(p, "palette4_trns.png", png(9, 5, PNG_COLOR_TYPE_PALETTE, 4, false, false));

@@ -390,7 +390,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct carry_case {
     const char* name;
-    const char* input_kind;  // "png", "png16", "jpg" or "bmp"
+    const char* input_kind;  // "png", "png16", "png_late", "jpg" or "bmp"
     int channels;            // of the input picture
     bool meta;               // the input carries a profile, EXIF, XMP and 300 dpi
     const char* output_kind;  // "png", "jpg" or "bmp"
@@ -415,9 +415,28 @@ coded_picture carry_input(const carry_case& c) {
     return p;
 }
 
+// The PNG with its eXIf and iTXt chunks moved behind the image data, as
+// some writers place them.
+bytes trailing_meta_png(const bytes& png) {
+    bytes front(png.begin(), png.begin() + 8), moved, end;
+    for (size_t at = 8; at + 12 <= png.size();) {
+        size_t length = (size_t)png[at] << 24 | (size_t)png[at + 1] << 16 |
+                        (size_t)png[at + 2] << 8 | png[at + 3];
+        std::string type(png.begin() + (long)at + 4, png.begin() + (long)at + 8);
+        bytes& to = type == "eXIf" || type == "iTXt" ? moved : type == "IEND" ? end : front;
+        to.insert(to.end(), png.begin() + (long)at, png.begin() + (long)(at + 12 + length));
+        at += 12 + length;
+    }
+    EXPECT_FALSE(moved.empty());
+    front.insert(front.end(), moved.begin(), moved.end());
+    front.insert(front.end(), end.begin(), end.end());
+    return front;
+}
+
 bytes carry_file(const carry_case& c, const coded_picture& p) {
     std::string kind = c.input_kind;
     if (kind == "png") return png_bytes(p);
+    if (kind == "png_late") return trailing_meta_png(png_bytes(p));
     if (kind == "png16") return png_bytes(p, 16);
     if (kind == "jpg") return jpeg_bytes(p);
     return bmp_v5_bytes(p);
@@ -486,7 +505,8 @@ TEST_P(Carried, WhereTheOutputCanHoldItAndSaysWhereNot) {
     const carry_case& c = GetParam();
     scratch_dir dir;
     coded_picture in = carry_input(c);
-    std::string input = dir.path(std::string("in.") + (std::string(c.input_kind) == "png16" ? "png" : c.input_kind));
+    std::string in_kind = c.input_kind;
+    std::string input = dir.path("in." + (in_kind.compare(0, 3, "png") == 0 ? std::string("png") : in_kind));
     std::string output = dir.path(std::string("out.") + c.output_kind);
     write_file(input, carry_file(c, in));
     run_result r = run_tool({input, output});
@@ -520,7 +540,6 @@ TEST_P(Carried, WhereTheOutputCanHoldItAndSaysWhereNot) {
     // A gray picture is enhanced as the neutral colour picture R = G = B = g
     // whose green channel is the result; a picture with alpha as the picture
     // without it.
-    std::string in_kind = c.input_kind;
     if (in_kind != "jpg" && std::string(c.output_kind) != "jpg") {
         coded_picture colour = in;
         colour.channels = 3;
@@ -559,6 +578,8 @@ INSTANTIATE_TEST_SUITE_P(
         carry_case{"bmp_alpha_to_bmp", "bmp", 4, true, "bmp", 4, true, true, {}},
         carry_case{"bmp_alpha_to_jpeg", "bmp", 4, false, "jpg", 3, false, false,
                    {"the alpha channel is not kept (a JPEG cannot hold one)"}},
+        carry_case{"png_trailing_meta_to_jpeg", "png_late", 3, true, "jpg", 3, true, true, {}},
+        carry_case{"png_trailing_meta_to_png", "png_late", 3, true, "png", 3, true, true, {}},
         carry_case{"png_plain_to_png", "png", 3, false, "png", 3, false, false, {}},
         carry_case{"png_rgba_to_png", "png", 4, true, "png", 4, true, true, {}},
         carry_case{"png_rgba_to_jpeg", "png", 4, false, "jpg", 3, false, false,

@@ -80,16 +80,30 @@ uint32_t be32(const unsigned char* p) {
     return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | (uint32_t)p[3];
 }
 
+// A chunk's place in the file: its length field's offset and its data size.
+struct chunk_place {
+    uint64_t at;
+    uint32_t length;
+};
+
+// The chunks after the image data that may carry EXIF or XMP are read
+// ahead up to this many bytes together; the rest are left behind.
+constexpr uint64_t kTrailingBytesMax = 16u << 20;
+
 // libpng takes memory for a whole chunk other than IDAT before it reads the
 // chunk, as long as the chunk's header declares. The chunk headers are
 // walked first (a seek from one to the next): every such chunk must fit in
 // what is left of the file and within the chunk size limit. IDAT data is
-// streamed, and a file cut off inside it is left to libpng to report.
-std::string check_chunks(std::FILE* file) {
+// streamed, and a file cut off inside it is left to libpng to report. The
+// eXIf and iTXt chunks that follow the image data are noted in `trailing`,
+// as far as kTrailingBytesMax allows (*left_behind: those beyond it).
+std::string check_chunks(std::FILE* file, std::vector<chunk_place>* trailing, bool* left_behind) {
     uint64_t size = 0;
     if (!file_size_of(file, &size)) return "unreadable (cannot find its size)";
     uint64_t at = 8;
     unsigned char head[8];
+    bool seen_idat = false;
+    uint64_t trailing_bytes = 0;
     while (at + 8 <= size) {
         if (!seek_to(file, at) || std::fread(head, 1, 8, file) != 8) break;
         uint64_t length = be32(head);
@@ -97,6 +111,17 @@ std::string check_chunks(std::FILE* file) {
         for (char& c : type)
             if (c && (c < 0x21 || c > 0x7E)) c = '?';
         bool idat = std::memcmp(type, "IDAT", 4) == 0;
+        if (idat) seen_idat = true;
+        if (seen_idat && (std::memcmp(type, "eXIf", 4) == 0 || std::memcmp(type, "iTXt", 4) == 0) &&
+            length <= kChunkMallocMax) {
+            if (trailing_bytes + 12 + length <= kTrailingBytesMax &&
+                trailing->size() < kChunkCacheMax) {
+                trailing->push_back(chunk_place{at, (uint32_t)length});
+                trailing_bytes += 12 + length;
+            } else {
+                *left_behind = true;
+            }
+        }
         if (length > 0x7FFFFFFFu)
             return std::string("not a valid PNG (") + type + ": chunk length out of range)";
         if (!idat && length > kChunkMallocMax)
@@ -111,6 +136,70 @@ std::string check_chunks(std::FILE* file) {
         at += 12 + length;
     }
     if (!seek_to(file, 0)) return "unreadable (cannot seek back to its start)";
+    return std::string();
+}
+
+// Bytes handed to libpng from memory.
+struct memory_input {
+    const unsigned char* data;
+    size_t size;
+    size_t at;
+};
+
+void read_memory(png_structp png, png_bytep to, png_size_t size) {
+    memory_input* in = static_cast<memory_input*>(png_get_io_ptr(png));
+    if (size > in->size - in->at) png_error(png, "read past the end of the trailing chunks");
+    std::memcpy(to, in->data + in->at, size);
+    in->at += size;
+}
+
+// The EXIF and XMP that a PNG places after its image data, read before the
+// pixels so that every output can carry them in its header. libpng decodes
+// them from a small PNG made of the file's signature, its IHDR chunk, the
+// trailing chunks as they are, and an empty IDAT, with the limits and
+// strictness of the main reader. Empty on success, the reason otherwise.
+std::string read_trailing(std::FILE* file, const std::vector<chunk_place>& chunks,
+                          const read_limits& limits, picture_meta* meta) {
+    uint64_t total = 0;  // at most kTrailingBytesMax
+    for (const chunk_place& c : chunks) total += 12 + (uint64_t)c.length;
+    std::vector<unsigned char> bytes(8 + 25 + (size_t)total + 12);
+    if (!seek_to(file, 0) || std::fread(bytes.data(), 1, 8 + 25, file) != 8 + 25)
+        return "unreadable (cannot read its header again)";
+    size_t at = 8 + 25;
+    for (const chunk_place& c : chunks) {
+        size_t size = 12 + (size_t)c.length;
+        if (!seek_to(file, c.at) || std::fread(&bytes[at], 1, size, file) != size)
+            return "not a valid PNG (a chunk after the image data is cut off)";
+        at += 12 + c.length;
+    }
+    static const unsigned char empty_idat[12] = {0,   0,   0,   0,    'I',  'D',
+                                                 'A', 'T', 0x35, 0xAF, 0x06, 0x1E};
+    std::memcpy(&bytes[at], empty_idat, sizeof empty_idat);
+
+    png_failure failure;
+    std::vector<std::string> warnings;
+    failure.warnings = &warnings;
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &failure, on_error, on_warning);
+    if (!png) return "out of memory";
+    png_infop info = png_create_info_struct(png);
+    if (!info) {
+        png_destroy_read_struct(&png, nullptr, nullptr);
+        return "out of memory";
+    }
+    memory_input in{bytes.data(), bytes.size(), 0};
+    if (setjmp(failure.jump)) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        if (limits.lenient) return std::string();
+        return std::string("not a valid PNG (") + failure.message + ")";
+    }
+    png_set_read_fn(png, &in, read_memory);
+    png_set_user_limits(png, kFormatMaxSide, kFormatMaxSide);  // the size was checked
+    png_set_chunk_cache_max(png, kChunkCacheMax);
+    png_set_chunk_malloc_max(png, kChunkMallocMax);
+    png_set_benign_errors(png, limits.lenient ? 1 : 0);
+    png_read_info(png, info);
+    read_meta(png, info, meta);
+    png_destroy_read_struct(&png, &info, nullptr);
     return std::string();
 }
 
@@ -188,13 +277,8 @@ public:
             if (lenient_) return std::string();
             return std::string("not a valid PNG (") + failure_.message + ")";
         }
+        // The trailing chunks' EXIF and XMP were read ahead (read_trailing).
         png_read_end(png_, end_ptr_);
-        picture_meta late;
-        read_meta(png_, end_ptr_, &late);
-        if (!late.exif.empty())
-            info_.notes.push_back("the EXIF data after the image data is not kept");
-        if (!late.xmp.empty())
-            info_.notes.push_back("the XMP data after the image data is not kept");
         for (const std::string& w : warnings_) info_.notes.push_back(w);
         warnings_.clear();
         return std::string();
@@ -297,13 +381,33 @@ private:
 
 std::string open_png_source(std::FILE* file, const read_limits& limits,
                             std::unique_ptr<row_source>* out) {
-    std::string reason = check_chunks(file);
+    std::vector<chunk_place> trailing;
+    bool left_behind = false;
+    std::string reason = check_chunks(file, &trailing, &left_behind);
     if (!reason.empty()) return reason;
     std::unique_ptr<png_source> source(new png_source());
     reason = source->open(file, limits);
     if (!reason.empty()) return reason;
     if (source->too_large_) return limit_reason(source->width_, source->height_, limits.max_pixels);
     source_info info;
+    if (left_behind)
+        info.notes.push_back("chunks after the image data beyond 16 MiB are not read for EXIF or XMP");
+    if (!trailing.empty()) {
+        // The main reader stands at its first IDAT chunk; it reads on from
+        // there once the file position is back.
+        long at = std::ftell(file);
+        picture_meta late;
+        reason = read_trailing(file, trailing, limits, &late);
+        if (at < 0 || !seek_to(file, (uint64_t)at)) return "unreadable (cannot seek in it)";
+        if (!reason.empty()) return reason;
+        picture_meta& meta = source->meta_;
+        if (meta.exif.empty()) meta.exif = std::move(late.exif);
+        else if (!late.exif.empty())
+            info.notes.push_back("a second EXIF block, after the image data, is not kept");
+        if (meta.xmp.empty()) meta.xmp = std::move(late.xmp);
+        else if (!late.xmp.empty())
+            info.notes.push_back("a second XMP packet, after the image data, is not kept");
+    }
     info.kind = file_kind::png;
     info.width = source->width_;
     info.height = source->height_;
