@@ -506,7 +506,8 @@ TEST_P(Carried, WhereTheOutputCanHoldItAndSaysWhereNot) {
     scratch_dir dir;
     coded_picture in = carry_input(c);
     std::string in_kind = c.input_kind;
-    std::string input = dir.path("in." + (in_kind.compare(0, 3, "png") == 0 ? std::string("png") : in_kind));
+    bool png_in = in_kind.compare(0, 3, "png") == 0;
+    std::string input = dir.path("in." + (png_in ? std::string("png") : in_kind));
     std::string output = dir.path(std::string("out.") + c.output_kind);
     write_file(input, carry_file(c, in));
     run_result r = run_tool({input, output});
@@ -629,8 +630,8 @@ TEST_P(BmpAlphaMask, IsKeptAsItWasBesideTheEnhancedColours) {
     const alpha_mask_case& c = GetParam();
     scratch_dir dir;
     bool fields = c.compression == BI_BITFIELDS;
-    zt::bitmap b = zt::make_bitmap(fields ? zt::pixel_format::bitfields32 : zt::pixel_format::bgrx32,
-                                   23, 9, zt::pattern::noise, 4, c.masks[0], c.masks[1],
+    zt::pixel_format format = fields ? zt::pixel_format::bitfields32 : zt::pixel_format::bgrx32;
+    zt::bitmap b = zt::make_bitmap(format, 23, 9, zt::pattern::noise, 4, c.masks[0], c.masks[1],
                                    c.masks[2]);
     // Every alpha value, and noise in the bits no mask claims.
     uint32_t colour = fields ? c.masks[0] | c.masks[1] | c.masks[2] : 0x00FFFFFFu;

@@ -321,8 +321,8 @@ std::string driver::choose_format() {
         source_codec_.reset(new pixel_codec(info.dib_header));
     } else {
         // R,G,B rows go to the library as they are (ZEL_COMPRESSION_RGB),
-        // except towards a BMP, which gets the standard B,G,R.
-        // A BMP with alpha gets 32-bit pixels B,G,R,A.
+        // except towards a BMP, which gets the standard B,G,R (32-bit
+        // B,G,R,x when there is alpha to put beside the colours).
         pixel_format format = bgr24_format();
         if (kind_from_extension(result_.path) != file_kind::bmp)
             format.compression = ZEL_COMPRESSION_RGB;
@@ -512,11 +512,13 @@ std::string driver::emit(const unsigned char* rows, ptrdiff_t stride, uint32_t c
                 std::memcpy(to, row, (size_t)out_width_ * result_.stored->bytes_per_pixel());
                 if (gray_ && !o_.has_format && result_.stored->bytes_per_pixel() == 4) {
                     // B,G,R,x pixels of a gray picture: the gray is green.
-                    for (uint32_t x = 0; x < out_width_; ++x) to[4 * x] = to[4 * x + 2] = to[4 * x + 1];
+                    for (uint32_t x = 0; x < out_width_; ++x)
+                        to[4 * x] = to[4 * x + 2] = to[4 * x + 1];
                 }
                 if (out_alpha_mask_ != 0) {
                     for (uint32_t x = 0; x < out_width_; ++x) {
-                        uint32_t bits = carry_words_ ? side.words[x] : (uint32_t)side.alpha[x] << 24;
+                        uint32_t bits =
+                            carry_words_ ? side.words[x] : (uint32_t)side.alpha[x] << 24;
                         unsigned char* p = to + 4 * (size_t)x;
                         uint32_t word = word_at(p) | bits;
                         for (int i = 0; i < 4; ++i) p[i] = (unsigned char)(word >> (8 * i));

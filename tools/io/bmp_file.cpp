@@ -267,7 +267,8 @@ std::string open_bmp_source(std::FILE* file, const read_limits& limits,
         if (info.bit_count == 32 && (info.alpha_mask & ~colour) != 0)
             i.alpha_mask = info.alpha_mask & ~colour;
         else if (info.bit_count == 32)
-            i.notes.push_back("the alpha channel is not kept (its mask lies inside the colour masks)");
+            i.notes.push_back(
+                "the alpha channel is not kept (its mask lies inside the colour masks)");
         else if (info.bit_count == 16)
             i.notes.push_back(
                 "the alpha channel is not kept (zel-enhance keeps the alpha of 32-bit BMP files "
