@@ -91,20 +91,22 @@ void alpha_of_words(const unsigned char* pixels, uint32_t width, uint32_t mask,
     unsigned shift = 0;
     while (!((mask >> shift) & 1u)) ++shift;
     uint64_t top = mask >> shift;
+    if (top == 255) {
+        for (uint32_t x = 0; x < width; ++x)
+            alpha[x] = (unsigned char)(word_at(pixels + 4 * (size_t)x) >> shift);
+        return;
+    }
     for (uint32_t x = 0; x < width; ++x) {
         uint64_t v = (word_at(pixels + 4 * (size_t)x) & mask) >> shift;
         alpha[x] = (unsigned char)((v * 255 + top / 2) / top);
     }
 }
 
-// Converts `width` pixels of a source row (from column `left`) to R,G,B and,
-// when the row has one, its alpha.
+// Converts `width` pixels of a source row (from column `left`) to R,G,B.
 void row_to_rgb(const source_info& info, const pixel_codec* stored, const unsigned char* row,
-                uint32_t left, uint32_t width, unsigned char* rgb, unsigned char* alpha) {
+                uint32_t left, uint32_t width, unsigned char* rgb) {
     if (info.layout == row_layout::stored) {
-        const unsigned char* pixels = row + (size_t)left * stored->bytes_per_pixel();
-        stored->to_rgb(pixels, width, rgb);
-        if (alpha && info.alpha_mask) alpha_of_words(pixels, width, info.alpha_mask, alpha);
+        stored->to_rgb(row + (size_t)left * stored->bytes_per_pixel(), width, rgb);
         return;
     }
     if (info.layout == row_layout::rgb) {
@@ -113,17 +115,24 @@ void row_to_rgb(const source_info& info, const pixel_codec* stored, const unsign
     }
     unsigned n = channels_of(info.layout);
     const unsigned char* p = row + (size_t)left * n;
+    bool gray = is_gray(info.layout);
     for (uint32_t x = 0; x < width; ++x, p += n, rgb += 3) {
-        if (is_gray(info.layout)) {
-            rgb[0] = rgb[1] = rgb[2] = p[0];
-            if (alpha) alpha[x] = p[1];
-        } else {
-            rgb[0] = p[0];
-            rgb[1] = p[1];
-            rgb[2] = p[2];
-            if (alpha) alpha[x] = p[3];
-        }
+        rgb[0] = p[0];
+        rgb[1] = p[gray ? 0 : 1];
+        rgb[2] = p[gray ? 0 : 2];
     }
+}
+
+// The alpha of `width` pixels of a source row that has one, from column `left`.
+void row_alpha(const source_info& info, const unsigned char* row, uint32_t left, uint32_t width,
+               unsigned char* alpha) {
+    if (info.layout == row_layout::stored) {
+        alpha_of_words(row + (size_t)left * 4, width, info.alpha_mask, alpha);
+        return;
+    }
+    unsigned n = channels_of(info.layout);
+    const unsigned char* p = row + (size_t)left * n + (n - 1);
+    for (uint32_t x = 0; x < width; ++x, p += n) alpha[x] = *p;
 }
 
 // One output (the result, or the --compare picture) while it is written.
@@ -224,7 +233,7 @@ private:
 // The side data of one input row, waiting for its result.
 struct pending_row {
     std::vector<unsigned char> alpha;
-    std::vector<uint32_t> words;     // a BMP's alpha bits, when they are carried as they are
+    std::vector<unsigned char> bits;  // a BMP's pixel bytes under its alpha mask, carried as they are
     std::vector<unsigned char> rgb;  // for --compare
 };
 
@@ -285,7 +294,7 @@ private:
     // whether they are a stored source's own bits, put back as they were
     // (otherwise 8-bit alpha values in the top byte).
     uint32_t out_alpha_mask_ = 0;
-    bool carry_words_ = false;
+    bool carry_bits_ = false;
     RECT rect_{0, 0, 0, 0};
     uint32_t first_row_ = 0, out_width_ = 0, out_height_ = 0;  // the rectangle in picture rows
     uint32_t next_row_ = 0;                                     // next source row to read
@@ -436,7 +445,7 @@ uint32_t driver::bmp_alpha_mask(const char** why) {
     BITMAPINFOHEADER h = header_in(out_header_);
     if (h.biBitCount == 32 && !convert_ && info.alpha_mask != 0) {
         // A 32-bit BMP's own format: its alpha bits go back where they were.
-        carry_words_ = true;
+        carry_bits_ = true;
         return info.alpha_mask;
     }
     // Otherwise 8-bit alpha in the top byte, where the format leaves it free.
@@ -468,7 +477,7 @@ std::string driver::read_band(uint32_t count, unsigned char* lib, size_t lib_str
         unsigned char* to = lib + (size_t)*converted * lib_stride;
         if (convert_) {
             rgb_row_.resize((size_t)width * 3);
-            row_to_rgb(info, source_codec_.get(), row, left, width, rgb_row_.data(), nullptr);
+            row_to_rgb(info, source_codec_.get(), row, left, width, rgb_row_.data());
             lib_codec_->from_rgb(rgb_row_.data(), width, to);
         } else {
             unsigned bpp = source_codec_->bytes_per_pixel();
@@ -477,16 +486,24 @@ std::string driver::read_band(uint32_t count, unsigned char* lib, size_t lib_str
         ++*converted;
         if (!inside || !side_data) continue;
         pending_row side;
-        if (alpha_) side.alpha.resize(out_width_);
-        side.rgb.resize((size_t)out_width_ * 3);
-        row_to_rgb(info, source_codec_.get(), row, (uint32_t)rect_.left, out_width_,
-                   side.rgb.data(), alpha_ ? side.alpha.data() : nullptr);
-        if (compare_.path.empty()) side.rgb.clear();
-        if (carry_words_) {
-            side.words.resize(out_width_);
-            const unsigned char* p = row + (size_t)rect_.left * 4;
-            for (uint32_t x = 0; x < out_width_; ++x)
-                side.words[x] = word_at(p + 4 * (size_t)x) & info.alpha_mask;
+        uint32_t left = (uint32_t)rect_.left;
+        if (!compare_.path.empty()) {
+            side.rgb.resize((size_t)out_width_ * 3);
+            row_to_rgb(info, source_codec_.get(), row, left, out_width_, side.rgb.data());
+        }
+        if (alpha_ && !carry_bits_) {
+            side.alpha.resize(out_width_);
+            row_alpha(info, row, left, out_width_, side.alpha.data());
+        }
+        if (carry_bits_) {
+            const unsigned char mask[4] = {
+                (unsigned char)info.alpha_mask, (unsigned char)(info.alpha_mask >> 8),
+                (unsigned char)(info.alpha_mask >> 16), (unsigned char)(info.alpha_mask >> 24)};
+            size_t bytes = (size_t)out_width_ * 4;
+            side.bits.resize(bytes);
+            const unsigned char* p = row + (size_t)left * 4;
+            for (size_t i = 0; i < bytes; i += 4)
+                for (int k = 0; k < 4; ++k) side.bits[i + k] = p[i + k] & mask[k];
         }
         pending_.push_back(std::move(side));
     }
@@ -515,14 +532,12 @@ std::string driver::emit(const unsigned char* rows, ptrdiff_t stride, uint32_t c
                     for (uint32_t x = 0; x < out_width_; ++x)
                         to[4 * x] = to[4 * x + 2] = to[4 * x + 1];
                 }
-                if (out_alpha_mask_ != 0) {
-                    for (uint32_t x = 0; x < out_width_; ++x) {
-                        uint32_t bits =
-                            carry_words_ ? side.words[x] : (uint32_t)side.alpha[x] << 24;
-                        unsigned char* p = to + 4 * (size_t)x;
-                        uint32_t word = word_at(p) | bits;
-                        for (int i = 0; i < 4; ++i) p[i] = (unsigned char)(word >> (8 * i));
-                    }
+                // The library wrote the alpha's bits as 0: they are put in.
+                if (carry_bits_) {
+                    const unsigned char* bits = side.bits.data();
+                    for (size_t i = 0; i < side.bits.size(); ++i) to[i] |= bits[i];
+                } else if (out_alpha_mask_ != 0) {  // 0xFF000000: the fourth byte
+                    for (uint32_t x = 0; x < out_width_; ++x) to[4 * x + 3] = side.alpha[x];
                 }
                 break;
             case row_layout::gray:

@@ -165,11 +165,12 @@ public:
             next_ += count;
             return std::string();
         }
-        band_.assign((size_t)(stride_ * count), 0);
+        band_.resize((size_t)(stride_ * count));
         for (uint32_t k = 0; k < count; ++k) {
             uint32_t stored = top_down_ ? k : count - 1 - k;
-            std::memcpy(band_.data() + (size_t)(stored * stride_), rows + (size_t)k * stride,
-                        row_bytes_);
+            unsigned char* to = band_.data() + (size_t)(stored * stride_);
+            std::memcpy(to, rows + (size_t)k * stride, row_bytes_);
+            std::memset(to + row_bytes_, 0, (size_t)stride_ - row_bytes_);  // the row's padding
         }
         uint64_t first_stored = top_down_ ? next_ : (uint64_t)height_ - next_ - count;
         if (!seek_to(file_, bits_offset_ + first_stored * stride_) ||
