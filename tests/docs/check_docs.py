@@ -7,6 +7,9 @@
   file or folder that exists, and every #anchor at a heading of the page it names, with the anchors
   GitHub makes: the heading's text in lower case, formatting marks and punctuation other than `-`
   and `_` dropped, spaces made hyphens, and -1, -2, ... after repeats.
+- A path of the source tree written in backticks (`docs/cups.md`, `scripts/stage-fuzz.sh`: one that starts
+  with a top-level folder of the tree) names a file or folder that exists, unless it holds a wildcard
+  or a placeholder (`*`, `<...>`, `{...}`, `...`).
 - The layout table of CONTRIBUTING.md names every top-level folder of the tree and every folder
   directly under src/ and tools/, and nothing that does not exist. The tree is what git tracks when
   SOURCE_DIR is a git checkout, and otherwise the folders on disk.
@@ -74,10 +77,16 @@ def read(path):
         return f.read()
 
 
-def check_links(root, page, faults, anchor_cache):
+def check_links(root, page, faults, anchor_cache, top_folders):
     text = read(os.path.join(root, page))
     here = os.path.dirname(page)
     for number, line in prose_lines(text):
+        for _, span in CODE_SPAN.findall(line):
+            path = span.strip().split("#")[0].rstrip("/")
+            placeholder = re.search(r"[\s*<>{}$]|\.\.\.", path)
+            in_tree = "/" in path and path.split("/")[0] in top_folders
+            if in_tree and not placeholder and not os.path.exists(os.path.join(root, path)):
+                faults.append("%s:%d: `%s`: no such file or folder in the tree" % (page, number, span))
         bare = CODE_SPAN.sub("", line)
         targets = INLINE_LINK.findall(bare)
         m = REFERENCE_DEF.match(bare)
@@ -178,11 +187,12 @@ def main():
     faults = []
     anchor_cache = {}
     pages = PAGES_AT_TOP + docs
+    top_folders = {f for f in tree_folders(root) if "/" not in f}
     for page in pages:
         if not os.path.exists(os.path.join(root, page)):
             faults.append("%s: missing" % page)
             continue
-        check_links(root, page, faults, anchor_cache)
+        check_links(root, page, faults, anchor_cache, top_folders)
     if os.path.exists(os.path.join(root, "CONTRIBUTING.md")):
         check_layout(root, faults)
     if os.path.exists(os.path.join(root, "CHANGELOG.md")):

@@ -17,7 +17,8 @@ SOUND = {
     "CONTRIBUTING.md": "# Contributing\n\n## Layout\n\n| folder | contents |\n|---|---|\n"
                        "| `docs/` | pages |\n| `src/` | library |\n| `src/core/` | core |\n",
     "docs/api.md": "# API\n\n## `ZEL_query`: what a call will do\n\n## Repeat\n\n## Repeat\n\n"
-                   "[second](#repeat-1), [back](../README.md#zel), `[code](nowhere.md)`\n",
+                   "[second](#repeat-1), [back](../README.md#zel), `[code](nowhere.md)`\n"
+                   "`src/core/a.c`, `src/core/`, `src/*.c`, `src/<name>.c`, `build/x`, `docs/api.md#api`\n",
     "docs/building.md": "# Building\n\n![picture](pic.jpg) and [web](https://example.org/x#y)\n",
     "docs/pic.jpg": "",
     "src/core/a.c": "",
@@ -42,7 +43,7 @@ class CheckDocs(unittest.TestCase):
 
     def test_each_fault_reported(self):
         cases = [
-            ("missing file", "docs/api.md", "\n[gone](gone.md)\n", "docs/api.md:11: gone.md: no such file"),
+            ("missing file", "docs/api.md", "\n[gone](gone.md)\n", "docs/api.md:12: gone.md: no such file"),
             ("missing anchor", "README.md", "\n[x](docs/api.md#zel_query)\n",
              "README.md:12: docs/api.md#zel_query: docs/api.md has no heading with the anchor #zel_query"),
             ("third repeat", "docs/api.md", "\n[x](#repeat-2)\n", "has no heading with the anchor #repeat-2"),
@@ -50,6 +51,8 @@ class CheckDocs(unittest.TestCase):
             ("anchor into a picture", "docs/building.md", "\n[x](pic.jpg#top)\n", "not a Markdown page"),
             ("outside the tree", "docs/api.md", "\n[x](../../etc.md)\n", "leaves the source tree"),
             ("reference definition", "docs/api.md", "\n[ref]: missing.md\n", "missing.md: no such file"),
+            ("path in backticks", "docs/building.md", "\nsee `src/core/b.c`\n",
+             "docs/building.md:5: `src/core/b.c`: no such file or folder in the tree"),
             ("folder not in the layout", "tools/cli/main.c", "", "the layout table does not name tools/"),
             ("subfolder not in the layout", "src/extra/b.c", "", "does not name src/extra/"),
             ("layout names a missing folder", "CONTRIBUTING.md", "| `bench/` | benchmarks |\n",
