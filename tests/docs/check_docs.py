@@ -113,7 +113,8 @@ def check_links(root, page, faults, anchor_cache, top_folders):
             if resolved not in anchor_cache:
                 anchor_cache[resolved] = anchors(read(full))
             if fragment not in anchor_cache[resolved]:
-                faults.append("%s: %s: %s has no heading with the anchor #%s" % (where, target, resolved, fragment))
+                faults.append("%s: %s: %s has no heading with the anchor #%s"
+                              % (where, target, resolved, fragment))
 
 
 def tree_folders(root):
@@ -126,7 +127,8 @@ def tree_folders(root):
     if not files:
         for top, dirs, names in os.walk(root):
             rel = os.path.relpath(top, root)
-            dirs[:] = [d for d in dirs if not d.startswith(".") and not (rel == "." and d in ("build", "out"))]
+            skipped = ("build", "out") if rel == "." else ()
+            dirs[:] = [d for d in dirs if not d.startswith(".") and d not in skipped]
             files.extend(os.path.normpath(os.path.join(rel, n)) for n in names)
     folders = set()
     for f in files:
@@ -160,7 +162,8 @@ def check_layout(root, faults):
         faults.append("%s: the layout table does not name %s/" % (page, folder))
     for folder, number in sorted(named.items()):
         if folder not in folders:
-            faults.append("%s:%d: the layout table names %s/, which the tree does not hold" % (page, number, folder))
+            faults.append("%s:%d: the layout table names %s/, which the tree does not hold"
+                          % (page, number, folder))
 
 
 def check_changelog(root, faults):

@@ -10,7 +10,8 @@ CHECKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "check_docs.p
 
 SOUND = {
     "CMakeLists.txt": "project(zel VERSION 2.3.4 LANGUAGES C)\n",
-    "README.md": "# zel\n\nSee [the API](docs/api.md#zel_query-what-a-call-will-do), [building](docs/building.md),\n"
+    "README.md": "# zel\n\nSee [the API](docs/api.md#zel_query-what-a-call-will-do),\n"
+                 "[building](docs/building.md),\n"
                  "[the layout](CONTRIBUTING.md#layout) and [here](#quick-start).\n\n## Quick start\n\n"
                  "```sh\n# a comment, not a heading; [not](a-link.md)\n```\n",
     "CHANGELOG.md": "# Changelog\n\n## [Unreleased]\n\n## [2.3.4] - 2026-01-01\n",
@@ -45,7 +46,7 @@ class CheckDocs(unittest.TestCase):
         cases = [
             ("missing file", "docs/api.md", "\n[gone](gone.md)\n", "docs/api.md:12: gone.md: no such file"),
             ("missing anchor", "README.md", "\n[x](docs/api.md#zel_query)\n",
-             "README.md:12: docs/api.md#zel_query: docs/api.md has no heading with the anchor #zel_query"),
+             "README.md:13: docs/api.md#zel_query: docs/api.md has no heading with the anchor #zel_query"),
             ("third repeat", "docs/api.md", "\n[x](#repeat-2)\n", "has no heading with the anchor #repeat-2"),
             ("own anchor", "docs/building.md", "\n[x](#nothing)\n", "docs/building.md:5: #nothing:"),
             ("anchor into a picture", "docs/building.md", "\n[x](pic.jpg#top)\n", "not a Markdown page"),
@@ -69,7 +70,8 @@ class CheckDocs(unittest.TestCase):
     def test_changelog_sections(self):
         for name, text, expected in [
             ("no Unreleased", "## [2.3.4] - 2026-01-01\n", "no \"## [Unreleased]\" section"),
-            ("version not listed", "## [Unreleased]\n\n## [2.3.3] - 2025-01-01\n", "no \"## [2.3.4]\" section"),
+            ("version not listed", "## [Unreleased]\n\n## [2.3.3] - 2025-01-01\n",
+             "no \"## [2.3.4]\" section"),
         ]:
             with self.subTest(name):
                 status, out = run(dict(SOUND, **{"CHANGELOG.md": text}))
