@@ -6,6 +6,8 @@
 #                                               formatting would change, with the number
 #                                               of its lines that would change, and fails
 #                                               when there is any
+#   bash scripts/format.sh --changed [BASE]     formats only the lines changed since the
+#                                               commit BASE (default HEAD), committed or not
 #
 # Without FILE, every tracked .c, .cpp and .h file of src/, include/, tools/, tests/,
 # fuzz/, bench/ and python/.
@@ -20,6 +22,11 @@ if [ "${1:-}" = --check ]; then
 fi
 ensure_packages clang-format-14
 format=clang-format-14
+
+if [ "${1:-}" = --changed ]; then
+  git diff -U0 --no-color "${2:-HEAD}" -- '*.c' '*.cpp' '*.h' | clang-format-diff-14 -p1 -i
+  exit 0
+fi
 
 if [ $# -gt 0 ]; then
   files=("$@")
