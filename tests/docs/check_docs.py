@@ -13,6 +13,7 @@
 - The layout table of CONTRIBUTING.md names every top-level folder of the tree and every folder
   directly under src/ and tools/, and nothing that does not exist. The tree is what git tracks when
   SOURCE_DIR is a git checkout, and otherwise the folders on disk.
+- README.md stays a front page: at most README_LINES lines, the reference living in docs/.
 - CHANGELOG.md has an "Unreleased" section and one for the version that project() in CMakeLists.txt
   gives.
 
@@ -24,6 +25,7 @@ import subprocess
 import sys
 
 PAGES_AT_TOP = ["README.md", "CHANGELOG.md", "CONTRIBUTING.md"]
+README_LINES = 250
 
 FENCE = re.compile(r"^\s*(```|~~~)")
 HEADING = re.compile(r"^(#{1,6})\s+(.*?)\s*#*\s*$")
@@ -196,6 +198,12 @@ def main():
             faults.append("%s: missing" % page)
             continue
         check_links(root, page, faults, anchor_cache, top_folders)
+    readme = os.path.join(root, "README.md")
+    if os.path.exists(readme):
+        lines = read(readme).count("\n")
+        if lines > README_LINES:
+            faults.append("README.md: %d lines, more than %d: a front end gets a short section there and "
+                          "its reference a page in docs/" % (lines, README_LINES))
     if os.path.exists(os.path.join(root, "CONTRIBUTING.md")):
         check_layout(root, faults)
     if os.path.exists(os.path.join(root, "CHANGELOG.md")):

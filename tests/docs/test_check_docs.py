@@ -52,6 +52,7 @@ class CheckDocs(unittest.TestCase):
             ("anchor into a picture", "docs/building.md", "\n[x](pic.jpg#top)\n", "not a Markdown page"),
             ("outside the tree", "docs/api.md", "\n[x](../../etc.md)\n", "leaves the source tree"),
             ("reference definition", "docs/api.md", "\n[ref]: missing.md\n", "missing.md: no such file"),
+            ("README too long", "README.md", "\n" * 250, "README.md: 261 lines, more than 250"),
             ("path in backticks", "docs/building.md", "\nsee `src/core/b.c`\n",
              "docs/building.md:5: `src/core/b.c`: no such file or folder in the tree"),
             ("folder not in the layout", "tools/cli/main.c", "", "the layout table does not name tools/"),
