@@ -130,7 +130,7 @@ def tree_folders(root):
         for top, dirs, names in os.walk(root):
             rel = os.path.relpath(top, root)
             skipped = ("build", "out") if rel == "." else ()
-            dirs[:] = [d for d in dirs if not d.startswith(".") and d not in skipped]
+            dirs[:] = [d for d in dirs if d != ".git" and d not in skipped]
             files.extend(os.path.normpath(os.path.join(rel, n)) for n in names)
     folders = set()
     for f in files:
