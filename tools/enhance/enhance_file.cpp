@@ -25,6 +25,8 @@
 #include <new>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "image_files.h"
 
 namespace zel_tool {
@@ -341,6 +343,11 @@ private:
 
 std::string driver::open_input() {
     in_.reset(std::fopen(input_.c_str(), "rb"));
+    struct stat status;
+    if (in_ && fstat(fileno(in_.get()), &status) == 0 && S_ISDIR(status.st_mode)) {
+        in_.reset();
+        errno = EISDIR;
+    }
     if (!in_) {
         report_->failure = failure_kind::input_file;
         report_->system_error = errno;
