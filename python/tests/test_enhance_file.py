@@ -179,3 +179,23 @@ def test_threads_enhance_files_at_once(inputs, tmp_path):
     assert not errors
     for k in range(4):
         assert (tmp_path / ("t%d.png" % k)).read_bytes() == expected.read_bytes()
+
+
+@pytest.mark.parametrize("kind", ["progressive.jpg", "palette.bmp"])
+def test_whole_picture_readers_run_at_their_figure_and_refuse_below(tmp_path, kind):
+    """Readers that hold the whole picture (a progressive JPEG's coefficients, a palette BMP converted to
+    24 bits) are weighed before they take it: at exactly the counted figure the file is enhanced, one
+    byte below it is refused with zel.PictureError and nothing is written."""
+    source = tmp_path / kind
+    if kind.endswith(".jpg"):
+        Image.fromarray(picture(1200, 900)).save(source, quality=90, progressive=True)
+    else:
+        Image.fromarray(picture(1200, 900)).convert("P", palette=Image.ADAPTIVE).save(source)
+    figure = zel.enhance_file(source, tmp_path / "free.png", max_memory=None).memory
+    assert figure > 1200 * 900 * 2  # the whole picture is counted
+    report = zel.enhance_file(source, tmp_path / "at.png", max_memory=figure)
+    assert report.memory == figure
+    assert (tmp_path / "at.png").read_bytes() == (tmp_path / "free.png").read_bytes()
+    with pytest.raises(zel.PictureError, match="memory budget"):
+        zel.enhance_file(source, tmp_path / "below.png", max_memory=figure - 1)
+    assert not (tmp_path / "below.png").exists()

@@ -148,9 +148,12 @@ public:
                 coefficients += ((uint64_t)k.width_in_blocks + h - 1) / h * h *
                                 (((uint64_t)k.height_in_blocks + v - 1) / v * v) * sizeof(JBLOCK);
             }
-            if (limits.max_memory && coefficients > limits.max_memory)
-                return memory_reason(coefficients, limits.max_memory);
             held_bytes_ += coefficients;
+            // libjpeg takes the coefficients only when they fit its limit
+            // beside what it already holds, and fails otherwise: refused
+            // here first, in the budget's words.
+            if (limits.max_memory && held_bytes_ > limits.max_memory)
+                return memory_reason(held_bytes_, limits.max_memory);
         }
         if (limits.max_memory && (uint64_t)kMaxJpegMemory > limits.max_memory)
             cinfo_.mem->max_memory_to_use = (long)limits.max_memory;
