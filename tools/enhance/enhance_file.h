@@ -27,8 +27,8 @@ constexpr uint64_t kDefaultMaxPixels = 200000000;
 // allocated (the library's stream as ZEL_query states it, the bands of rows,
 // the codecs' buffers, the alpha waiting beside the stream, and the whole
 // picture where a reader or an --api call holds it). A 600-dpi A2 page takes
-// about 20 MiB streamed and 430 MiB as a progressive JPEG or an interlaced
-// PNG (held whole).
+// 15 to 20 MiB streamed and about 420 MiB as a progressive JPEG or an
+// interlaced PNG (held whole).
 constexpr uint64_t kDefaultMaxMemory = 512ull << 20;
 
 // Everything from the command line that governs one file.
