@@ -5,14 +5,16 @@
     python3 examples/dask_batch.py --scheduler-file FILE INPUT_DIR OUTPUT_DIR
     python3 examples/dask_batch.py --local 2 INPUT_DIR OUTPUT_DIR      (a cluster on this machine)
 
-Every PNG, JPEG, BMP and TIFF file of INPUT_DIR (not its subfolders) becomes one task. A worker reads
-the file, enhances it with zel.enhance_image (RGB, RGBA and gray images; other modes are converted to
-RGB first) and writes OUTPUT_DIR/<same name> in the input's format: first to a temporary name in
-OUTPUT_DIR, then renamed, so an output is never half-written. The workers must see both folders at the
-same paths (a shared or network file system) and have zel, numpy and Pillow installed.
+Every image file of INPUT_DIR (not its subfolders) becomes one task. A worker enhances it with
+zel.enhance_file into OUTPUT_DIR/<same name>, in the input's format: the file layer of zel-enhance
+itself, so every output equals zel-enhance's for the same file byte for byte, with the ICC profile,
+EXIF, XMP, resolution and alpha it keeps. Each output is written under a temporary name beside it and
+renamed when complete, so it is never half-written. The workers must see both folders at the same
+paths (a shared or network file system) and have zel installed.
 
-It prints one line per failed image, the images each worker enhanced, and the throughput, and exits
-with 1 when any image failed. --report FILE also writes all of it as JSON.
+It prints one line per failed image and per note (what an output cannot hold), the images each worker
+enhanced, and the throughput, and exits with 1 when any image failed. --report FILE also writes all of
+it as JSON. --max-memory SIZE is each task's memory budget, as zel-enhance's option of that name.
 """
 import argparse
 import json
@@ -23,12 +25,8 @@ import time
 EXTENSIONS = {".png", ".jpg", ".jpeg", ".bmp", ".tif", ".tiff"}
 
 
-def enhance_file(source, target):
-    """The task: enhances one file. Returns (name, worker address, megapixels, error or None)."""
-    import tempfile
-
-    from PIL import Image
-
+def enhance_file(source, target, max_memory=None):
+    """The task: enhances one file. Returns (name, worker address, megapixels, error or None, notes)."""
     import zel
 
     try:
@@ -38,26 +36,12 @@ def enhance_file(source, target):
     except (ImportError, ValueError):
         worker = "local"
     name = os.path.basename(source)
-    temporary = None
+    options = {} if max_memory is None else {"max_memory": max_memory}
     try:
-        with Image.open(source) as image:
-            image.load()
-            file_format = image.format
-            if image.mode not in ("RGB", "RGBA", "L"):
-                image = image.convert("RGB")
-            result = zel.enhance_image(image)
-        folder = os.path.dirname(target) or "."
-        handle, temporary = tempfile.mkstemp(prefix=".zel-", suffix=os.path.splitext(name)[1], dir=folder)
-        with os.fdopen(handle, "wb") as out:
-            result.save(out, format=file_format)
-        os.replace(temporary, target)
-        temporary = None
-        return name, worker, result.width * result.height / 1e6, None
-    except Exception as error:  # one bad file never stops the others
-        return name, worker, 0.0, "%s: %s" % (type(error).__name__, error)
-    finally:
-        if temporary is not None:
-            os.unlink(temporary)
+        report = zel.enhance_file(source, target, **options)
+        return name, worker, report.width * report.height / 1e6, None, list(report.notes)
+    except (OSError, ValueError) as error:  # one bad file never stops the others
+        return name, worker, 0.0, "%s: %s" % (type(error).__name__, error), []
 
 
 def image_files(folder):
@@ -73,6 +57,7 @@ def main(argv=None):
     where.add_argument("--scheduler-file", metavar="FILE", help="the file dask-scheduler --scheduler-file wrote")
     where.add_argument("--local", metavar="N", type=int, help="start N single-threaded workers on this machine")
     parser.add_argument("--report", metavar="FILE", help="also write the results as JSON")
+    parser.add_argument("--max-memory", metavar="SIZE", help="each task's memory budget, e.g. 300M (default 512M)")
     parser.add_argument("input", help="folder of images")
     parser.add_argument("output", help="folder for the enhanced images (created if missing)")
     args = parser.parse_args(argv)
@@ -98,7 +83,7 @@ def main(argv=None):
     try:
         start = time.perf_counter()
         futures = [client.submit(enhance_file, os.path.join(input_dir, n), os.path.join(output_dir, n),
-                                 key="enhance-%d-%s" % (k, n), pure=False)
+                                 args.max_memory, key="enhance-%d-%s" % (k, n), pure=False)
                    for k, n in enumerate(names)]
         results = client.gather(futures)
         seconds = time.perf_counter() - start
@@ -109,13 +94,18 @@ def main(argv=None):
 
     per_worker = {}
     failed = []
+    notes = {}
     megapixels = 0.0
-    for name, worker, mp, error in results:
+    for name, worker, mp, error, lines in results:
         per_worker[worker] = per_worker.get(worker, 0) + 1
         megapixels += mp
         if error:
             failed.append((name, error))
             print("failed: %s: %s" % (name, error), file=sys.stderr)
+        if lines:
+            notes[name] = lines
+            for line in lines:
+                print("note: %s" % line, file=sys.stderr)
     for worker, count in sorted(per_worker.items()):
         print("worker %s: %d images" % (worker, count))
     rate = len(names) / seconds if seconds > 0 else 0.0
@@ -123,7 +113,7 @@ def main(argv=None):
           % (len(names), len(failed), megapixels, seconds, rate, megapixels / seconds if seconds > 0 else 0.0))
     if args.report:
         with open(args.report, "w") as report:
-            json.dump({"images": len(names), "failed": dict(failed), "workers": per_worker,
+            json.dump({"images": len(names), "failed": dict(failed), "notes": notes, "workers": per_worker,
                        "seconds": seconds, "megapixels": megapixels}, report, indent=1)
     return 1 if failed else 0
 

@@ -19,6 +19,9 @@ namespace zf_reader {
 
 // Small enough that a fuzzer spends its time on the formats, not on pixels.
 constexpr uint64_t kMaxPixels = 1u << 20;
+// What a reader may hold of a whole picture (a converted BMP, an interlaced
+// PNG, a progressive JPEG's coefficients), as zel-enhance's budget bounds it.
+constexpr uint64_t kMaxMemory = 64u << 20;
 
 using open_function = std::string (*)(std::FILE*, const zel_tool::read_limits&,
                                       std::unique_ptr<zel_tool::row_source>*);
@@ -35,6 +38,7 @@ inline void read_through(open_function open, const uint8_t* data, size_t size, b
     if (!file) return;
     zel_tool::read_limits limits;
     limits.max_pixels = kMaxPixels;
+    limits.max_memory = kMaxMemory;
     limits.lenient = lenient;
     std::unique_ptr<zel_tool::row_source> source;
     std::string reason = open(file, limits, &source);

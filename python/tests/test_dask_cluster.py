@@ -84,7 +84,14 @@ def cluster(tmp_path):
 
 
 def make_images(folder, count):
-    """Photograph-like pictures (smooth gradients, edges, noise) of assorted sizes, some reduced."""
+    """Photograph-like pictures (smooth gradients, edges, noise) of assorted sizes, some reduced, as PNG,
+    JPEG and BMP files; the PNG and JPEG files carry an ICC profile, EXIF data and a resolution."""
+    from PIL import ImageCms
+
+    profile = ImageCms.ImageCmsProfile(ImageCms.createProfile("sRGB")).tobytes()
+    exif = Image.Exif()
+    exif[0x010F] = "zel test camera"   # Make
+    exif[0x0112] = 1                   # Orientation
     rng = np.random.default_rng(1234)
     for k in range(count):
         height, width = [(48, 67), (200, 133), (1003, 120), (301, 1100), (150, 150)][k % 5]
@@ -93,7 +100,12 @@ def make_images(folder, count):
                          ((x + y) * 7 + k * 31) % 256], axis=2).astype(np.int32)
         base[height // 3: height // 2, width // 4: width // 2] = rng.integers(0, 256, 3)
         pixels = np.clip(base + rng.integers(-20, 21, base.shape), 0, 255).astype(np.uint8)
-        Image.fromarray(pixels, "RGB").save(folder / ("image%02d.png" % k))
+        image = Image.fromarray(pixels, "RGB")
+        kind = ("png", "jpg", "bmp")[k % 3]
+        if kind == "bmp":
+            image.save(folder / ("image%02d.bmp" % k))
+        else:
+            image.save(folder / ("image%02d.%s" % (k, kind)), icc_profile=profile, exif=exif, dpi=(300, 300))
 
 
 def test_a_folder_on_two_workers_matches_zel_enhance(cluster, tmp_path, zel_enhance):
@@ -115,12 +127,13 @@ def test_a_folder_on_two_workers_matches_zel_enhance(cluster, tmp_path, zel_enha
     assert sorted(os.listdir(outputs)) == names  # the same names, no temporary file left
     for name in names:
         subprocess.run([zel_enhance, str(inputs / name), str(expected / name)], check=True, timeout=60)
-        with Image.open(outputs / name) as ours, Image.open(expected / name) as theirs:
-            assert ours.mode == theirs.mode == "RGB" and ours.size == theirs.size
-            ours_pixels, theirs_pixels = np.asarray(ours), np.asarray(theirs)
-            with Image.open(inputs / name) as source:
-                assert not np.array_equal(ours_pixels, np.asarray(source)), name
-        np.testing.assert_array_equal(ours_pixels, theirs_pixels, err_msg=name)
+        # The same bytes as zel-enhance's output, metadata and all.
+        assert (outputs / name).read_bytes() == (expected / name).read_bytes(), name
+        with Image.open(outputs / name) as ours, Image.open(inputs / name) as source:
+            assert not np.array_equal(np.asarray(ours), np.asarray(source)), name
+            if not name.endswith(".bmp"):
+                assert ours.info.get("icc_profile") == source.info.get("icc_profile") is not None, name
+                assert ours.getexif().get(0x010F) == "zel test camera", name
 
 
 def test_a_bad_file_fails_alone(cluster, tmp_path):

@@ -11,12 +11,18 @@ interpreter lock while the library works, so threads enhance images in parallel.
     >>> pixels = numpy.zeros((480, 640, 3), numpy.uint8)
     >>> zel.enhance(pixels, out=pixels) is pixels      # in place
     True
+
+Files (BMP, PNG, JPEG) go through zel.enhance_file, which runs the file layer of the zel-enhance
+tool itself: the same reading, streaming, writing and metadata, so its output equals the tool's.
 """
-from typing import Iterator, NamedTuple, Optional, Tuple
+import os
+import re
+from typing import Iterator, NamedTuple, Optional, Tuple, Union
 
 from . import _zel
 
-__all__ = ["enhance", "enhance_image", "query", "Plan", "Stream", "__version__"]
+__all__ = ["enhance", "enhance_image", "enhance_file", "FileReport", "PictureError", "query", "Plan", "Stream",
+           "__version__"]
 
 __version__ = "%d.%d.%d" % _zel.VERSION
 
@@ -162,3 +168,108 @@ class Stream:
 
     def __exit__(self, *exc) -> None:
         self.close()
+
+
+class PictureError(ValueError):
+    """A picture that zel.enhance_file refuses: not a valid image file, a kind it does not support, or
+    beyond max_pixels or max_memory. The message is zel-enhance's one line, naming the file."""
+
+
+class FileReport(NamedTuple):
+    """What zel.enhance_file did (see its docstring)."""
+
+    input_format: str    # "BMP", "PNG" or "JPEG", from the file's content
+    output_format: str   # from dst's extension
+    width: int           # the input picture
+    height: int
+    out_width: int       # the output: the input's size, or the rectangle's
+    out_height: int
+    reduced: bool        # True when enhanced at a reduced size (the longer side beyond 1000 pixels)
+    work_width: int      # the size the enhancement ran at
+    work_height: int
+    memory: int          # working memory in bytes, as counted against max_memory
+    notes: Tuple[str, ...]  # zel-enhance's lines about the file (what an output cannot hold, ...)
+
+
+_SIZE = re.compile(r"^([0-9]+)([KMG]?)(I?B?)$", re.IGNORECASE)
+
+
+def _memory_size(value) -> int:
+    if value is None:
+        return 0
+    if isinstance(value, bool) or not isinstance(value, (int, str)):
+        raise TypeError("max_memory must be a number of bytes, a size such as \"300M\", or None, not %s"
+                        % type(value).__name__)
+    if isinstance(value, str):
+        match = _SIZE.match(value)
+        if not match or (match.group(3) and match.group(3).upper().startswith("I") and not match.group(2)):
+            raise ValueError("max_memory %r is not a size such as \"300M\" or \"2G\"" % value)
+        value = int(match.group(1)) << {"": 0, "K": 10, "M": 20, "G": 30}[match.group(2).upper()]
+    if value <= 0 or value > 1 << 62:
+        raise ValueError("max_memory must be positive and at most 2**62 bytes (None for no limit)")
+    return value
+
+
+def enhance_file(src: Union[str, "os.PathLike[str]"], dst: Union[str, "os.PathLike[str]"], *,
+                 quality: int = 92, level: Optional[int] = None,
+                 rect: Optional[Tuple[int, int, int, int]] = None, api: str = "stream",
+                 lenient: bool = False, max_pixels: Optional[int] = _zel.DEFAULT_MAX_PIXELS,
+                 max_memory: Union[int, str, None] = _zel.DEFAULT_MAX_MEMORY,
+                 as_format: Optional[str] = None, compare=None) -> FileReport:
+    """Enhances the image file `src` into `dst`, as ``zel-enhance SRC DST`` does, byte for byte.
+
+    `src` is a BMP, PNG or JPEG file, recognised by its content; dst's extension (.bmp, .dib, .png,
+    .jpg, .jpeg) chooses the output format. The picture is streamed through the library a band of rows
+    at a time, and the output keeps what the input carries where its format can hold it (ICC profile,
+    EXIF, XMP, resolution, alpha); what it cannot hold is named in the report's notes. dst is written
+    under a temporary name beside it and renamed when complete: a failure leaves no file behind.
+
+    The keywords are zel-enhance's options:
+      quality     JPEG quality of a .jpg output, 1 to 100 (--quality)
+      level       zlib level of a .png output, 0 to 9; None for libpng's default (--png-level)
+      rect        (left, top, right, bottom): enhance only this rectangle, in the stored grid as
+                  zel-enhance's --rect takes it (y = 0 is the bottom row of a bottom-up bitmap, the
+                  default for PNG and JPEG input); the output holds the rectangle only
+      api         "stream" (default), "alloc", "ex" or "ex2": the library call (--api)
+      lenient     decode damaged PNG and JPEG data as far as it goes (--lenient)
+      max_pixels  refuse a picture of more pixels than this, from its header; None: no limit
+      max_memory  refuse a picture whose working memory would exceed this many bytes (an int, or a
+                  size such as "300M" or "2G"); None: no limit (--max-memory). The default is 512 MiB
+      as_format   the pixel format handed to the library, one of zel-enhance's --as names
+      compare     also write the input and output side by side into this file (--compare)
+
+    Returns a FileReport. Raises TypeError or ValueError for a bad argument, FileNotFoundError,
+    PermissionError or another OSError when src cannot be opened or dst cannot be written (with the
+    file's name), and zel.PictureError (a ValueError) for a picture that is refused, with the tool's
+    one-line message. The interpreter lock is released while the file is enhanced, so threads may
+    enhance files in parallel; each call takes its own max_memory.
+    """
+    src = os.fspath(src)
+    dst = os.fspath(dst)
+    compare = "" if compare is None else os.fspath(compare)
+    for name, value in (("quality", quality), ("level", level), ("max_pixels", max_pixels)):
+        if value is not None and (isinstance(value, bool) or not isinstance(value, int)):
+            raise TypeError("%s must be an int, not %s" % (name, type(value).__name__))
+    if max_pixels is not None and max_pixels <= 0:
+        raise ValueError("max_pixels must be positive (None for no limit)")
+    if not isinstance(api, str):
+        raise TypeError("api must be a str, not %s" % type(api).__name__)
+    if as_format is not None and not isinstance(as_format, str):
+        raise TypeError("as_format must be a str or None, not %s" % type(as_format).__name__)
+    if rect is not None:
+        rect = tuple(rect)
+        if len(rect) != 4 or not all(isinstance(v, int) and not isinstance(v, bool) for v in rect):
+            raise ValueError("rect must be four ints (left, top, right, bottom)")
+    result = _zel.enhance_file(src, dst, quality, -1 if level is None else level, rect, api, bool(lenient),
+                               0 if max_pixels is None else max_pixels, _memory_size(max_memory), as_format,
+                               compare or None)
+    if not result["ok"]:
+        message = result["error"]
+        if result["failure"] in ("input_file", "output_file") and result["errno"]:
+            error = OSError(result["errno"], message)
+            error.filename = src if result["failure"] == "input_file" else dst
+            raise error
+        raise PictureError(message)
+    return FileReport(result["input_format"], result["output_format"], result["width"], result["height"],
+                      result["out_width"], result["out_height"], result["reduced"], result["work_width"],
+                      result["work_height"], result["memory"], tuple(result["notes"]))

@@ -1,4 +1,5 @@
-from typing import Iterator, NamedTuple, Optional, Tuple
+import os
+from typing import Iterator, NamedTuple, Optional, Tuple, Union
 
 import numpy
 import numpy.typing
@@ -16,6 +17,38 @@ def enhance(
     rect: Optional[Tuple[int, int, int, int]] = ...,
 ) -> _U8: ...
 def enhance_image(image: Image.Image) -> Image.Image: ...
+
+class PictureError(ValueError): ...
+
+class FileReport(NamedTuple):
+    input_format: str
+    output_format: str
+    width: int
+    height: int
+    out_width: int
+    out_height: int
+    reduced: bool
+    work_width: int
+    work_height: int
+    memory: int
+    notes: Tuple[str, ...]
+
+_Path = Union[str, os.PathLike[str]]
+
+def enhance_file(
+    src: _Path,
+    dst: _Path,
+    *,
+    quality: int = ...,
+    level: Optional[int] = ...,
+    rect: Optional[Tuple[int, int, int, int]] = ...,
+    api: str = ...,
+    lenient: bool = ...,
+    max_pixels: Optional[int] = ...,
+    max_memory: Union[int, str, None] = ...,
+    as_format: Optional[str] = ...,
+    compare: Optional[_Path] = ...,
+) -> FileReport: ...
 
 class Plan(NamedTuple):
     width: int

@@ -3,13 +3,17 @@
 // names, their docstrings and Pillow support live in zel/__init__.py.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <string>
 
+#include "enhance_file.h"
+#include "image_files.h"
 #include "image_view.h"
 #include "zel.h"
 
@@ -309,6 +313,90 @@ private:
     std::deque<unsigned char> alpha_;
 };
 
+// One file into another through the file layer that zel-enhance runs, with
+// the interpreter lock released. Arguments the tool would refuse on its
+// command line raise ValueError here; a failure of the run itself comes back
+// in the dictionary ("failure": "input_file", "output_file" or "picture",
+// "errno", "error": the tool's one line), which zel/__init__.py turns into
+// an exception.
+py::dict enhance_file(const std::string& src, const std::string& dst, int quality, int level,
+                      const py::object& rect, const std::string& api, bool lenient, unsigned long long max_pixels,
+                      unsigned long long max_memory, const py::object& as_format, const py::object& compare) {
+    using namespace zel_tool;
+    enhance_options o;
+    if (quality < 1 || quality > 100) throw py::value_error("quality must be from 1 to 100, not " + std::to_string(quality));
+    if (level < -1 || level > 9) throw py::value_error("level must be from 0 to 9 (or None), not " + std::to_string(level));
+    o.jpeg_quality = quality;
+    o.png_level = level;
+    if (api == "stream") o.entry = entry_point::stream;
+    else if (api == "alloc") o.entry = entry_point::alloc;
+    else if (api == "ex") o.entry = entry_point::ex;
+    else if (api == "ex2") o.entry = entry_point::ex2;
+    else throw py::value_error("unknown api '" + api + "' (use \"stream\", \"alloc\", \"ex\" or \"ex2\")");
+    if (!rect.is_none()) {
+        const auto values = rect.cast<std::array<long long, 4>>();
+        for (long long v : values)
+            if (v < INT32_MIN || v > INT32_MAX) throw py::value_error("rect holds a value beyond 32 bits");
+        o.rect = RECT{(int32_t)values[0], (int32_t)values[1], (int32_t)values[2], (int32_t)values[3]};
+        o.has_rect = true;
+        if (o.entry != entry_point::stream && o.entry != entry_point::ex2)
+            throw py::value_error("rect works only with api=\"stream\" or \"ex2\"");
+    }
+    if (!as_format.is_none()) {
+        const std::string name = as_format.cast<std::string>();
+        if (!parse_format(name, &o.format))
+            throw py::value_error("unknown pixel format '" + name + "' (see zel-enhance --help for the names)");
+        o.has_format = true;
+    }
+    if (!compare.is_none()) o.compare = compare.cast<std::string>();
+    o.lenient = lenient;
+    o.max_pixels = max_pixels;
+    o.max_memory = max_memory;
+    const std::string* outputs[] = {&dst, &o.compare};
+    for (const std::string* path : outputs) {
+        if (path->empty()) continue;
+        const file_kind kind = kind_from_extension(*path);
+        if (kind == file_kind::unknown)
+            throw py::value_error(*path + ": unknown output format (use .bmp, .png, .jpg or .jpeg)");
+        if (!kind_supported(kind))
+            throw py::value_error(*path + ": " + kind_name(kind) + " support was not built into this zel");
+    }
+    if (!o.compare.empty() && o.compare == dst) throw py::value_error("compare needs a file other than dst");
+
+    enhance_report report;
+    int status = 0;
+    {
+        py::gil_scoped_release release;
+        status = zel_tool::enhance_file(o, src, dst, &report);
+    }
+    py::dict result;
+    const char* failure = "none";
+    switch (report.failure) {
+        case failure_kind::none: break;
+        case failure_kind::input_file: failure = "input_file"; break;
+        case failure_kind::output_file: failure = "output_file"; break;
+        case failure_kind::picture: failure = "picture"; break;
+    }
+    result["ok"] = status == 0;
+    result["failure"] = failure;
+    result["errno"] = report.system_error;
+    result["error"] = report.error;
+    py::list notes;
+    for (const std::string& n : report.notes) notes.append(py::str(n));
+    result["notes"] = notes;
+    result["input_format"] = report.input_format;
+    result["output_format"] = report.output_format;
+    result["width"] = report.width;
+    result["height"] = report.height;
+    result["out_width"] = report.out_width;
+    result["out_height"] = report.out_height;
+    result["reduced"] = report.reduced;
+    result["work_width"] = report.work_width;
+    result["work_height"] = report.work_height;
+    result["memory"] = report.memory_bytes;
+    return result;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_zel, m) {
@@ -316,6 +404,11 @@ PYBIND11_MODULE(_zel, m) {
     m.def("enhance", &enhance, py::arg("array"), py::arg("order"), py::arg("out"), py::arg("rect"));
     m.def("enhance_gray", &enhance_gray, py::arg("array"), py::arg("out"));
     m.def("query", &query, py::arg("width"), py::arg("height"));
+    m.def("enhance_file", &enhance_file, py::arg("src"), py::arg("dst"), py::arg("quality"), py::arg("level"),
+          py::arg("rect"), py::arg("api"), py::arg("lenient"), py::arg("max_pixels"), py::arg("max_memory"),
+          py::arg("as_format"), py::arg("compare"));
+    m.attr("DEFAULT_MAX_PIXELS") = (unsigned long long)zel_tool::kDefaultMaxPixels;
+    m.attr("DEFAULT_MAX_MEMORY") = (unsigned long long)zel_tool::kDefaultMaxMemory;
     m.attr("VERSION") = py::make_tuple(ZEL_VERSION_MAJOR, ZEL_VERSION_MINOR, ZEL_VERSION_PATCH);
     py::class_<stream>(m, "Stream")
         .def(py::init<long long, long long, int, const std::string&>(), py::arg("width"), py::arg("height"),

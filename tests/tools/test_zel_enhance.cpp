@@ -256,7 +256,7 @@ TEST(Help, IsPrintedWithoutArgumentsAndNamesEveryOption) {
     EXPECT_EQ(none.out, help.out);
     for (const char* word : {"--api", "alloc", "ex2", "--rect", "--as", "-topdown", "-bottomup",
                              "bitfields565", "bitfields:R,G,B", "zel32", "--compare",
-                             "--max-pixels", "unlimited", "--lenient", "--png-level", "stream",
+                             "--max-pixels", "unlimited", "--max-memory", "--lenient", "--png-level", "stream",
                              "--quality", "--verbose", ".png", ".jpg", ".bmp"})
         EXPECT_NE(help.out.find(word), std::string::npos) << word;
 }

@@ -27,8 +27,6 @@ namespace zel_raster {
 
 namespace {
 
-constexpr uint64_t largest_size = (uint64_t)1 << 62;
-
 uint64_t larger(uint64_t a, uint64_t b) { return a > b ? a : b; }
 
 // libcups's rows and buffers while a page is read and written: see the file
@@ -49,28 +47,6 @@ const char* order_name(unsigned order) {
 double in_mebibytes(uint64_t bytes) { return (double)bytes / (double)mebibyte; }
 
 }  // namespace
-
-bool parse_memory_size(const char* text, uint64_t* bytes) {
-    if (!text || *text < '0' || *text > '9') return false;
-    uint64_t value = 0;
-    const char* p = text;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        value = value * 10 + (uint64_t)(*p - '0');
-        if (value > largest_size) return false;
-    }
-    uint64_t unit = 1;
-    switch (*p) {
-        case 'k': case 'K': unit = 1024; ++p; break;
-        case 'm': case 'M': unit = mebibyte; ++p; break;
-        case 'g': case 'G': unit = 1024 * mebibyte; ++p; break;
-        default: break;
-    }
-    if (unit > 1 && (*p == 'i' || *p == 'I')) ++p;
-    if (*p == 'b' || *p == 'B') ++p;
-    if (*p || value == 0 || value > largest_size / unit) return false;
-    *bytes = value * unit;
-    return true;
-}
 
 uint64_t job_budget(const char* environment, const char* option) {
     uint64_t budget = default_budget, value = 0;

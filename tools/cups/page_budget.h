@@ -8,6 +8,7 @@
 
 #include <cups/raster.h>
 
+#include "../io/memory_size.h"
 #include "raster_page.h"
 
 namespace zel_raster {
@@ -22,10 +23,8 @@ constexpr uint64_t default_budget = 64 * mebibyte;
 // budget less this reserve, so a budget below it is refused.
 constexpr uint64_t program_reserve = 8 * mebibyte;
 
-// Reads a memory size: decimal digits with an optional K, M or G (powers of
-// 1024; "KiB", "MiB", "GiB" and a trailing "B" are accepted too). Returns
-// false for anything else, for 0 and for sizes beyond 2^62.
-bool parse_memory_size(const char* text, uint64_t* bytes);
+// Memory sizes are read as zel-enhance reads them (../io/memory_size.h).
+using zel_tool::parse_memory_size;
 
 // The budget of a job: `environment` (ZEL_RASTER_MAX_MEMORY, set by the
 // administrator; null when unset) replaces the default, and `option` (the

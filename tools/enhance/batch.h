@@ -25,6 +25,8 @@ struct batch_summary {
 // not stop the others. Reports on standard error: a progress bar on a
 // terminal and a line per file otherwise, every failure and note on a line of
 // its own, then a summary line. Returns 0 when no file failed, 1 otherwise.
+// options.max_memory is the budget of each file on its own: `threads` files
+// at once may together take that many times the budget.
 int run_batch(const enhance_options& options, const std::vector<std::string>& inputs,
               const std::string& output_dir, int threads, batch_summary* summary);
 

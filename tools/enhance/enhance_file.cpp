@@ -25,6 +25,8 @@
 #include <new>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "image_files.h"
 
 namespace zel_tool {
@@ -34,7 +36,26 @@ namespace {
 constexpr uint32_t kCompareGap = 16;
 constexpr size_t kBandBytes = 1u << 20;  // rows read and pushed at a time, about
 constexpr uint32_t kBandRowsMax = 64;
-constexpr size_t kQueuedBands = 4;  // finished bands waiting for the encoder
+constexpr size_t kQueuedBands = 4;  // finished bands waiting for the encoder, at most
+constexpr size_t kQueuedBytes = 4u << 20;  // and no more bytes than this (one band at least)
+constexpr uint64_t kSideRowOverhead = 160;  // a queued row's vectors and the deque's share
+
+// Rows in a band of rows of `row_bytes` bytes: about kBandBytes, one row at
+// least, kBandRowsMax at most, and no more than the picture has.
+uint32_t band_rows_for(uint64_t row_bytes, uint32_t height) {
+    uint64_t rows = kBandBytes / (row_bytes ? row_bytes : 1);
+    if (rows < 1) rows = 1;
+    if (rows > kBandRowsMax) rows = kBandRowsMax;
+    if (rows > height) rows = height;
+    return (uint32_t)rows;
+}
+
+// Bands waiting for the encoder: kQueuedBands, fewer when bands are large.
+size_t queued_bands_for(uint64_t band_bytes) {
+    uint64_t bands = kQueuedBytes / (band_bytes ? band_bytes : 1);
+    if (bands < 1) bands = 1;
+    return bands > kQueuedBands ? kQueuedBands : (size_t)bands;
+}
 
 #if defined(__GNUC__)
 std::string printed(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -149,18 +170,22 @@ struct output {
 };
 
 // Encodes finished bands on a thread of its own, so that encoding overlaps
-// decoding and the library's work. At most kQueuedBands bands wait; the
-// first failure stops the writing and is reported to the next submit.
+// decoding and the library's work. At most `limit()` bands wait (one more is
+// being written, and the submitter fills another); the first failure stops
+// the writing and is reported to the next submit.
 class band_writer {
 public:
     ~band_writer() { stop(true); }
+
+    void set_limit(size_t bands) { limit_ = bands; }
+    size_t limit() const { return limit_; }
 
     // Hands the band over and gives `band` a buffer of the same size back.
     // False once writing has failed (see failure()).
     bool submit(output* out, std::vector<unsigned char>* band, uint32_t rows) {
         std::unique_lock<std::mutex> lock(mutex_);
         if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
-        room_.wait(lock, [&] { return queue_.size() < kQueuedBands || !error_.empty(); });
+        room_.wait(lock, [&] { return queue_.size() < limit_ || !error_.empty(); });
         if (!error_.empty()) return false;
         size_t size = band->size();
         queue_.push_back(job{out, std::move(*band), rows});
@@ -224,6 +249,7 @@ private:
     std::mutex mutex_;
     std::condition_variable work_, room_;
     std::deque<job> queue_;
+    size_t limit_ = kQueuedBands;
     std::vector<std::vector<unsigned char>> spare_;
     bool done_ = false;
     std::string error_, error_path_;
@@ -251,12 +277,18 @@ public:
 private:
     std::string open_input();
     std::string choose_format();
-    std::string open_output(output* out, uint32_t width, uint32_t height, row_layout layout,
-                            const std::vector<unsigned char>& stored_header,
-                            const picture_meta& meta, uint32_t alpha_mask = 0);
+    // Describes an output to its sink (and sets out's kind, layout and
+    // stride); open_output then takes its band and opens the file.
+    sink_info plan_output(output* out, uint32_t width, uint32_t height, row_layout layout,
+                          const std::vector<unsigned char>& stored_header,
+                          const picture_meta& meta, uint32_t alpha_mask = 0);
+    std::string open_output(output* out, const sink_info& s);
     // Where a BMP result holds the alpha, 0 where it cannot (and why).
     uint32_t bmp_alpha_mask(const char** why);
     void verbose_lines();
+    // The heap bytes this picture will take, counted before any of them is
+    // allocated (see working_memory).
+    uint64_t working_bytes(const sink_info& result, const sink_info* compare);
     std::string stream_rows(std::string* failed_file);
     std::string whole_bitmap(std::string* failed_file);
     // Reads the next band of source rows and converts those inside the
@@ -299,6 +331,9 @@ private:
     uint32_t first_row_ = 0, out_width_ = 0, out_height_ = 0;  // the rectangle in picture rows
     uint32_t next_row_ = 0;                                     // next source row to read
     size_t lib_stride_ = 0;
+    uint32_t in_rows_ = 0;   // rows read and pushed at a time
+    uint32_t out_rows_ = 0;  // rows taken and handed to the writer at a time
+    uint64_t needed_ = 0;    // working_bytes(), for -v
     std::vector<unsigned char> source_band_, rgb_row_;
     std::deque<pending_row> pending_;
     output result_, compare_;
@@ -308,10 +343,20 @@ private:
 
 std::string driver::open_input() {
     in_.reset(std::fopen(input_.c_str(), "rb"));
-    if (!in_) return std::string("unreadable (") + std::strerror(errno) + ")";
+    struct stat status;
+    if (in_ && fstat(fileno(in_.get()), &status) == 0 && S_ISDIR(status.st_mode)) {
+        in_.reset();
+        errno = EISDIR;
+    }
+    if (!in_) {
+        report_->failure = failure_kind::input_file;
+        report_->system_error = errno;
+        return std::string("unreadable (") + std::strerror(report_->system_error) + ")";
+    }
     read_limits limits;
     limits.max_pixels = o_.max_pixels;
     limits.lenient = o_.lenient;
+    limits.max_memory = o_.max_memory;
     std::string reason = open_source(in_.get(), limits, &source_);
     if (!reason.empty()) return reason;
     if (source_->info().width > 0x7FFFFFFFu || source_->info().height > 0x7FFFFFFFu)
@@ -378,9 +423,9 @@ std::string driver::choose_format() {
     return std::string();
 }
 
-std::string driver::open_output(output* out, uint32_t width, uint32_t height, row_layout layout,
-                                const std::vector<unsigned char>& stored_header,
-                                const picture_meta& meta, uint32_t alpha_mask) {
+sink_info driver::plan_output(output* out, uint32_t width, uint32_t height, row_layout layout,
+                              const std::vector<unsigned char>& stored_header,
+                              const picture_meta& meta, uint32_t alpha_mask) {
     out->kind = kind_from_extension(out->path);
     out->layout = layout;
     sink_info s;
@@ -397,9 +442,17 @@ std::string driver::open_output(output* out, uint32_t width, uint32_t height, ro
                      ? (size_t)width * out->stored->bytes_per_pixel()
                      : (size_t)width * channels_of(layout);
     out->stride = row ? row : 1;
-    out->band.assign(out->stride * kBandRowsMax, 0);
+    return s;
+}
+
+std::string driver::open_output(output* out, const sink_info& s) {
+    out->band.assign(out->stride * out_rows_, 0);
     std::string reason = out->file.open(out->path);
-    if (!reason.empty()) return reason;
+    if (!reason.empty()) {
+        report_->failure = failure_kind::output_file;
+        report_->system_error = out->file.error_number();
+        return reason;
+    }
     std::vector<std::string> notes;
     reason = open_sink(out->file.file(), out->kind, s, &notes, &out->sink);
     for (const std::string& n : notes) note(out->path, n);
@@ -559,7 +612,7 @@ std::string driver::emit(const unsigned char* rows, ptrdiff_t stride, uint32_t c
                 }
                 break;
         }
-        if (++result_.rows == kBandRowsMax) {
+        if (++result_.rows == out_rows_) {
             std::string reason = flush(&result_, failed_file);
             if (!reason.empty()) return reason;
         }
@@ -579,7 +632,7 @@ std::string driver::emit(const unsigned char* rows, ptrdiff_t stride, uint32_t c
             compare_.stored->from_rgb(both.data(), 2 * out_width_ + kCompareGap, c);
         else
             std::memcpy(c, both.data(), both.size());
-        if (++compare_.rows == kBandRowsMax) {
+        if (++compare_.rows == out_rows_) {
             std::string reason = flush(&compare_, failed_file);
             if (!reason.empty()) return reason;
         }
@@ -587,14 +640,83 @@ std::string driver::emit(const unsigned char* rows, ptrdiff_t stride, uint32_t c
     return std::string();
 }
 
+// What a picture holds while it is enhanced, all of it counted from the
+// headers before the first of it is allocated:
+//   the reader        its codec's rows, or the whole picture where it keeps
+//                     it (source_info::held_bytes), its band of rows and the
+//                     driver's copy of that band
+//   the library       streamed: the stream (ZEL_PLAN.stream_bytes, all of it
+//                     allocated at open), a band of rows pushed and a band
+//                     taken; --api alloc, ex, ex2: the whole bitmap, its
+//                     result and the library's row engine (at most a
+//                     stream's bytes)
+//   each output       the bands waiting for the encoder, the one being
+//                     written, the one being filled and a copy a sink may
+//                     make of a band (the BMP sink's padded rows), and its
+//                     codec's buffers (sink_held_bytes)
+//   side data         the alpha (and for --compare the input's colours) of
+//                     each row between its reading and its result: the rows
+//                     a stream holds and a band, or the whole picture when
+//                     the library takes it whole
+// Bands are about kBandBytes, so a picture one row of which is large takes
+// few rows at a time: the total grows with the width but stays a small
+// multiple of one row. A picture with no rows takes none of it.
+uint64_t driver::working_bytes(const sink_info& result, const sink_info* compare) {
+    const source_info& info = source_->info();
+    const uint64_t source_row = source_->row_bytes();
+    uint64_t widest_out = result_.stride > lib_stride_ ? result_.stride : lib_stride_;
+    if (compare && compare_.stride > widest_out) widest_out = compare_.stride;
+    const uint64_t widest_in = source_row > lib_stride_ ? source_row : lib_stride_;
+    const bool streamed = o_.entry == entry_point::stream;
+    in_rows_ = streamed ? band_rows_for(widest_in, info.height) : (info.height ? 1 : 0);
+    out_rows_ = band_rows_for(widest_out, out_height_);
+    uint64_t widest_band = (uint64_t)result_.stride * out_rows_;
+    if (compare && compare_.stride * out_rows_ > widest_band) widest_band = compare_.stride * out_rows_;
+    writer_.set_limit(queued_bands_for(widest_band));
+
+    uint64_t total = info.held_bytes + 2 * source_row * in_rows_;
+    ZEL_PLAN plan;
+    std::memset(&plan, 0, sizeof plan);
+    const std::vector<unsigned char>& engine_header = streamed ? out_header_ : lib_header_;
+    if (out_width_ && out_height_)
+        ZEL_query(reinterpret_cast<const BITMAPINFOHEADER*>(engine_header.data()), &plan);
+    total += plan.stream_bytes;
+    uint64_t side_rows = 0;
+    if (streamed) {
+        total += (uint64_t)lib_stride_ * (in_rows_ + out_rows_);
+        side_rows = (uint64_t)plan.stream_rows + in_rows_;
+    } else {
+        BITMAPINFOHEADER h = header_in(lib_header_);
+        const uint64_t whole = stride_of(h.biBitCount, info.width) * info.height;
+        const uint64_t result_bits = o_.entry == entry_point::ex2
+                                         ? (uint64_t)lib_stride_ * out_height_
+                                         : whole + (o_.entry == entry_point::alloc ? 40 : 0);
+        total += whole + stride_of(h.biBitCount, info.width) + result_bits;
+        side_rows = out_height_;
+    }
+    if (info.height)  // an R,G,B row
+        total += 3 * (uint64_t)(info.width > out_width_ ? info.width : out_width_);
+    const uint64_t bands_held = writer_.limit() + 3;
+    const bool rows_out = out_height_ > 0;
+    total += (uint64_t)result_.stride * out_rows_ * bands_held +
+             (rows_out ? sink_held_bytes(result_.kind, result) : 0);
+    uint64_t side = 0;
+    if (carry_bits_) side += 4 * (uint64_t)out_width_;
+    else if (alpha_) side += out_width_;
+    if (compare) {
+        side += 3 * (uint64_t)out_width_;
+        total += (uint64_t)compare_.stride * out_rows_ * bands_held +
+                 (rows_out ? sink_held_bytes(compare_.kind, *compare) + compare_.stride : 0);  // and a joined row
+    }
+    if (side) total += side_rows * (side + kSideRowOverhead);
+    return total;
+}
+
 std::string driver::stream_rows(std::string* failed_file) {
     const source_info& info = source_->info();
-    size_t row_bytes = source_->row_bytes() > lib_stride_ ? source_->row_bytes() : lib_stride_;
-    uint32_t band_rows = (uint32_t)(kBandBytes / (row_bytes ? row_bytes : 1));
-    if (band_rows < 1) band_rows = 1;
-    if (band_rows > kBandRowsMax) band_rows = kBandRowsMax;
+    const uint32_t band_rows = in_rows_;
     std::vector<unsigned char> in_band(lib_stride_ * band_rows + 1);
-    std::vector<unsigned char> out_band(lib_stride_ * kBandRowsMax + 1);
+    std::vector<unsigned char> out_band(lib_stride_ * out_rows_ + 1);
     bool empty = out_width_ == 0 || out_height_ == 0;
 
     ZEL_STREAM* raw = nullptr;
@@ -617,7 +739,7 @@ std::string driver::stream_rows(std::string* failed_file) {
             uint32_t taken = 0;
             auto start = std::chrono::steady_clock::now();
             int status = ZEL_stream_take(stream.get(), out_band.data(), (ptrdiff_t)lib_stride_,
-                                         kBandRowsMax, &taken);
+                                         out_rows_, &taken);
             library_ms_ += std::chrono::duration<double, std::milli>(
                                std::chrono::steady_clock::now() - start).count();
             if (status < 0) return printed("the band API failed (status %d)", status);
@@ -725,6 +847,24 @@ std::string driver::run(std::string* failed_file) {
     reason = choose_format();
     if (!reason.empty()) return reason;
     if (o_.verbose) verbose_lines();
+    {
+        const source_info& info = source_->info();
+        report_->input_format = kind_name(info.kind);
+        report_->output_format = kind_name(kind_from_extension(result_.path));
+        report_->width = info.width;
+        report_->height = info.height;
+        report_->out_width = out_width_;
+        report_->out_height = out_height_;
+        report_->work_width = out_width_;
+        report_->work_height = out_height_;
+        ZEL_PLAN plan;
+        if (out_width_ && out_height_ &&
+            ZEL_query(reinterpret_cast<const BITMAPINFOHEADER*>(out_header_.data()), &plan)) {
+            report_->reduced = plan.reduced != 0;
+            report_->work_width = plan.work_width;
+            report_->work_height = plan.work_height;
+        }
+    }
 
     // The result's layout: what the output format holds of the input's.
     const picture_meta& meta = source_->info().meta;
@@ -742,18 +882,35 @@ std::string driver::run(std::string* failed_file) {
                        : (alpha_ ? row_layout::rgba : row_layout::rgb);
     }
     if (no_alpha) note(result_.path, std::string("the alpha channel is not kept (") + no_alpha + ")");
-    *failed_file = result_.path;
-    reason = open_output(&result_, out_width_, out_height_, layout, out_header_, meta,
-                         out_alpha_mask_);
-    if (!reason.empty()) return reason;
+    sink_info result_sink = plan_output(&result_, out_width_, out_height_, layout, out_header_,
+                                        meta, out_alpha_mask_);
+    sink_info compare_sink;
     if (!compare_.path.empty()) {
         uint32_t width = 2 * out_width_ + kCompareGap;
         file_kind ck = kind_from_extension(compare_.path);
+        compare_sink = plan_output(&compare_, width, out_height_,
+                                   ck == file_kind::bmp ? row_layout::stored : row_layout::rgb,
+                                   header_block(bgr24_format(), width, out_height_, false),
+                                   picture_meta());
+    }
+    // The picture's working memory against the budget, before any of it is
+    // taken.
+    needed_ = working_bytes(result_sink, compare_.path.empty() ? nullptr : &compare_sink);
+    report_->memory_bytes = needed_;
+    if (o_.verbose)
+        report_->notes.push_back(printed("memory: %llu bytes (%.1f MiB) of working memory, the budget %s",
+                                         (unsigned long long)needed_, (double)needed_ / 1048576.0,
+                                         o_.max_memory ? printed("%.1f MiB", (double)o_.max_memory /
+                                                                                 1048576.0).c_str()
+                                                       : "unlimited"));
+    if (o_.max_memory && needed_ > o_.max_memory) return memory_reason(needed_, o_.max_memory);
+
+    *failed_file = result_.path;
+    reason = open_output(&result_, result_sink);
+    if (!reason.empty()) return reason;
+    if (!compare_.path.empty()) {
         *failed_file = compare_.path;
-        reason = open_output(&compare_, width, out_height_,
-                             ck == file_kind::bmp ? row_layout::stored : row_layout::rgb,
-                             header_block(bgr24_format(), width, out_height_, false),
-                             picture_meta());
+        reason = open_output(&compare_, compare_sink);
         if (!reason.empty()) return reason;
     }
 
@@ -786,7 +943,11 @@ std::string driver::run(std::string* failed_file) {
         *failed_file = out->path;
         out->sink.reset();
         reason = out->file.commit();
-        if (!reason.empty()) return reason;
+        if (!reason.empty()) {
+            report_->failure = failure_kind::output_file;
+            report_->system_error = out->file.error_number();
+            return reason;
+        }
         if (o_.verbose) report_->notes.push_back(printed("wrote:  %s (%s)", out->path.c_str(),
                                                          kind_name(out->kind)));
     }
@@ -807,8 +968,7 @@ const char* entry_point_name(entry_point entry) {
 
 int enhance_file(const enhance_options& options, const std::string& input,
                  const std::string& output, enhance_report* report) {
-    report->notes.clear();
-    report->error.clear();
+    *report = enhance_report();
     std::string failed_file = input;
     std::string reason;
     try {
@@ -819,6 +979,7 @@ int enhance_file(const enhance_options& options, const std::string& input,
     }
     if (reason.empty()) return 0;
     report->error = failed_file + ": " + reason;
+    if (report->failure == failure_kind::none) report->failure = failure_kind::picture;
     return 1;
 }
 

@@ -18,6 +18,7 @@
 #include "dib.h"
 #include "enhance_file.h"
 #include "image_files.h"
+#include "memory_size.h"
 #include "workers.h"
 #include "zel.h"
 
@@ -87,6 +88,15 @@ constexpr char kHelp[] =
     "                       refuse a picture of more than N pixels (width x height),\n"
     "                       from its header, before memory is taken for it (default\n"
     "                       200000000: a 600-dpi A2 page has 139.5 million)\n"
+    "  --max-memory SIZE|unlimited\n"
+    "                       refuse a picture whose working memory would exceed SIZE\n"
+    "                       bytes (K, M, G: powers of 1024; default 512M), counted\n"
+    "                       before memory is taken for it: the library's stream as\n"
+    "                       ZEL_query states it, the rows held in bands, the\n"
+    "                       codecs' buffers, the alpha waiting beside the stream,\n"
+    "                       and the whole picture where it is held (see Memory\n"
+    "                       below). With -o, each file has this budget of its own:\n"
+    "                       -j N may take N times as much\n"
     "  --lenient            decode damaged PNG and JPEG data as far as it goes (the\n"
     "                       missing part of a cut-off JPEG comes out gray) and say\n"
     "                       so in one line; without it, a truncated or corrupt file\n"
@@ -134,9 +144,11 @@ constexpr char kHelp[] =
     "  -h, --help           print this help\n"
     "  --version            print the version and the file formats of this build\n"
     "\n"
-    "Memory: the stream and a few bands of rows, plus what libjpeg holds for a\n"
-    "progressive JPEG (its coefficients, at most 512 MiB). An interlaced PNG, a\n"
-    "palette, RLE or 16-bit BMP and --api alloc, ex or ex2 hold the whole picture.\n"
+    "Memory: the stream and a few bands of rows (about 1 MiB each, one row at least),\n"
+    "plus what libjpeg holds for a progressive JPEG (its coefficients). An interlaced\n"
+    "PNG, a palette, RLE or 16-bit BMP and --api alloc, ex or ex2 hold the whole\n"
+    "picture. All of it counts against --max-memory (-v prints the figure): a\n"
+    "600-dpi A2 page takes about 20 MiB streamed.\n"
     "\n"
     "A failed run prints one line naming the file and the reason on standard error,\n"
     "leaves no output file behind (files are written beside their destination under\n"
@@ -289,6 +301,11 @@ int parse_arguments(int argc, char** argv, options* o) {
         } else if (arg == "--max-pixels") {
             if (!take_value(&value) || !parse_pixel_limit(value, &f.max_pixels))
                 return usage_error("--max-pixels needs a positive number or 'unlimited'");
+        } else if (arg == "--max-memory") {
+            if (!take_value(&value)) return usage_error("--max-memory needs a size or 'unlimited'");
+            if (value == "unlimited") f.max_memory = 0;
+            else if (!parse_memory_size(value.c_str(), &f.max_memory))
+                return usage_error("--max-memory needs a size such as 300M or 2G, or 'unlimited'");
         } else if (arg == "--lenient") {
             f.lenient = true;
         } else if (arg.size() > 1 && arg[0] == '-') {

@@ -323,11 +323,10 @@ std::string read_bmp_info(const unsigned char* data, size_t size, uint64_t file_
 
 bool stored_as_is(const bmp_info& info) { return info.bit_count == 24 || info.bit_count == 32; }
 
-std::string convert_to_bgr24(const unsigned char* data, size_t size, const bmp_info& info,
-                             dib* out) {
+std::string check_pixel_data_size(const bmp_info& info, uint64_t file_size) {
     uint64_t width = (uint64_t)info.width;
     uint64_t rows = info.height < 0 ? (uint64_t)(-(int64_t)info.height) : (uint64_t)info.height;
-    uint64_t available = size - info.bits_offset;
+    uint64_t available = file_size - info.bits_offset;
     bool rle = info.compression == kRle8 || info.compression == kRle4;
     // Both factors are below 2^32 (the stride below 2^34): no product overflows.
     if (rle) {
@@ -340,6 +339,17 @@ std::string convert_to_bgr24(const unsigned char* data, size_t size, const bmp_i
             return printed("truncated BMP (pixel data needs %llu bytes, the file holds %llu)",
                            needed, available);
     }
+    return std::string();
+}
+
+std::string convert_to_bgr24(const unsigned char* data, size_t size, const bmp_info& info,
+                             dib* out) {
+    uint64_t width = (uint64_t)info.width;
+    uint64_t rows = info.height < 0 ? (uint64_t)(-(int64_t)info.height) : (uint64_t)info.height;
+    uint64_t available = size - info.bits_offset;
+    bool rle = info.compression == kRle8 || info.compression == kRle4;
+    std::string reason = check_pixel_data_size(info, size);
+    if (!reason.empty()) return reason;
     uint64_t stride = stride_of(24, width);
     if (stride * rows > (uint64_t)PTRDIFF_MAX) return "image too large";
 

@@ -47,6 +47,10 @@ inline std::string read_bmp_info(const unsigned char* data, size_t size, bmp_inf
 // (24 and 32 bits); the others are converted with convert_to_bgr24.
 bool stored_as_is(const bmp_info& info);
 
+// Whether a file of `file_size` bytes holds enough pixel data for a bitmap
+// to be converted (as convert_to_bgr24 checks first): empty, or the reason.
+std::string check_pixel_data_size(const bmp_info& info, uint64_t file_size);
+
 // Converts a palette, RLE or 16-bit bitmap to a 24-bit BI_RGB dib with a
 // 40-byte header and the file's row order. Pixels that RLE data leaves
 // unwritten take the first colour of the table; 16-bit fields are scaled to

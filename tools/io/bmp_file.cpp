@@ -89,13 +89,21 @@ private:
     std::vector<unsigned char> band_;
 };
 
-// A bitmap converted in memory (palette, RLE and 16-bit pixels).
+// A bitmap converted in memory (palette, RLE and 16-bit pixels). The file is
+// read and converted when the first rows are asked for, so that the whole
+// picture is allocated only once the caller has weighed its held_bytes.
 class converted_source : public row_source {
 public:
-    explicit converted_source(dib&& bitmap) : bitmap_(std::move(bitmap)) {}
+    converted_source(std::FILE* file, uint64_t file_size, const bmp_info& info,
+                     std::vector<unsigned char> header)
+        : file_(file), file_size_(file_size), bmp_(info), header_(std::move(header)) {}
 
     std::string read_rows(unsigned char* rows, size_t stride, uint32_t count) override {
         if ((uint64_t)next_ + count > info_.height) return "read past the last row";
+        if (!converted_) {
+            std::string reason = convert();
+            if (!reason.empty()) return reason;
+        }
         BITMAPINFOHEADER h = header_of(bitmap_);
         uint64_t bitmap_stride = stride_of(h.biBitCount, width_of(h));
         for (uint32_t k = 0; k < count; ++k, ++next_) {
@@ -109,9 +117,43 @@ public:
     }
 
 private:
+    std::string convert() {
+        if (file_size_ > (uint64_t)PTRDIFF_MAX) return "image too large";
+        std::vector<unsigned char> data((size_t)file_size_);
+        if (!read_at(file_, 0, data.data(), data.size())) return read_error(file_);
+        std::string reason = convert_to_bgr24(data.data(), data.size(), bmp_, &bitmap_);
+        if (!reason.empty()) return reason;
+        if (bitmap_.header != header_) return "not a valid BMP (its converted header differs)";
+        converted_ = true;
+        return std::string();
+    }
+
+    std::FILE* file_;
+    uint64_t file_size_;
+    bmp_info bmp_;
+    std::vector<unsigned char> header_;  // what the conversion gives, known beforehand
+    bool converted_ = false;
     dib bitmap_;
     uint32_t next_ = 0;
 };
+
+// The header of the 24-bit BI_RGB bitmap that convert_to_bgr24 makes of a
+// palette, RLE or 16-bit BMP, in the file's row order.
+std::vector<unsigned char> converted_header(const bmp_info& info, uint64_t width, uint64_t rows) {
+    BITMAPINFOHEADER h{};
+    h.biSize = kInfoHeaderSize;
+    h.biWidth = info.width;
+    h.biHeight = info.height;
+    h.biPlanes = info.planes;
+    h.biBitCount = 24;
+    h.biCompression = BI_RGB;
+    h.biSizeImage = (uint32_t)(stride_of(24, width) * rows);
+    h.biXPelsPerMeter = info.x_pels_per_meter;
+    h.biYPelsPerMeter = info.y_pels_per_meter;
+    std::vector<unsigned char> block(kInfoHeaderSize, 0);
+    std::memcpy(block.data(), &h, sizeof h);
+    return block;
+}
 
 // The 40-byte header (and masks) that a stored bitmap is handed on with.
 std::vector<unsigned char> stored_header(const bmp_info& info, const unsigned char* head) {
@@ -239,6 +281,7 @@ std::string open_bmp_source(std::FILE* file, const read_limits& limits,
 
     std::unique_ptr<row_source> source;
     std::vector<unsigned char> header;
+    uint64_t held = 0;  // the converted bitmap, when there is one
     if (stored_as_is(info)) {
         header = stored_header(info, head.data());
         uint64_t stride = stride_of(info.bit_count, width);
@@ -250,13 +293,15 @@ std::string open_bmp_source(std::FILE* file, const read_limits& limits,
         source.reset(new stored_source(file, info.bits_offset, stride, info.height < 0));
     } else {
         if (file_size > (uint64_t)PTRDIFF_MAX) return "image too large";
-        std::vector<unsigned char> data((size_t)file_size);
-        if (!read_at(file, 0, data.data(), data.size())) return read_error(file);
-        dib bitmap;
-        reason = convert_to_bgr24(data.data(), data.size(), info, &bitmap);
+        reason = check_pixel_data_size(info, file_size);
         if (!reason.empty()) return reason;
-        header = bitmap.header;
-        source.reset(new converted_source(std::move(bitmap)));
+        // The file and the 24-bit bitmap it becomes are held at once.
+        uint64_t converted = stride_of(24, width) * height;  // below 2^63: no overflow
+        held = file_size + converted;
+        if (limits.max_memory && held > limits.max_memory)
+            return memory_reason(held, limits.max_memory);
+        header = converted_header(info, width, height);
+        source.reset(new converted_source(file, file_size, info, header));
     }
     source_info i;
     // The alpha of a 32-bit bitmap: the bits of its alpha mask that no colour
@@ -281,6 +326,7 @@ std::string open_bmp_source(std::FILE* file, const read_limits& limits,
     i.layout = row_layout::stored;
     i.dib_header = header;
     i.meta = meta;
+    i.held_bytes = held;
     source->set_info(std::move(i));
     *out = std::move(source);
     return std::string();

@@ -117,6 +117,34 @@ std::string limit_reason(uint64_t width, uint64_t height, uint64_t max_pixels) {
     return text;
 }
 
+std::string memory_reason(uint64_t needed, uint64_t budget) {
+    const double mib = 1024.0 * 1024.0;
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "image too large for the memory budget (it needs %.1f MiB, more than the %.1f "
+                  "MiB allowed; see --max-memory)",
+                  (double)needed / mib, (double)budget / mib);
+    return text;
+}
+
+// Bounds, not estimates: each is above what the codec was seen to take.
+//   BMP   a row and the stdio buffer (the band it pads is the writer's)
+//   PNG   libpng's row, previous row and filter trial rows (at most five
+//         rows of the written width) and zlib's deflate state (256 KiB at
+//         the default window and memory level) with its output buffer
+//   JPEG  libjpeg's colour-converted and downsampled rows (16 rows of three
+//         components) and one row of 16 x 16 blocks of coefficients: about
+//         100 bytes a column, counted as 160, plus its tables
+uint64_t sink_held_bytes(file_kind kind, const sink_info& info) {
+    const uint64_t width = info.width;
+    switch (kind) {
+        case file_kind::bmp: return 4 * width + 64 * 1024;
+        case file_kind::png: return 5 * (4 * width + 1) + 512 * 1024;
+        case file_kind::jpeg: return 160 * (width + 16) + 256 * 1024;
+        default: return 0;
+    }
+}
+
 size_t row_source::row_bytes() const {
     if (info_.layout != row_layout::stored) return (size_t)info_.width * channels_of(info_.layout);
     BITMAPINFOHEADER h;
@@ -194,8 +222,9 @@ std::string output_file::open(const std::string& path) {
                  std::to_string(counter.fetch_add(1));
     file_ = std::fopen(temporary_.c_str(), "wb+");
     if (!file_) {
+        error_ = errno;
         temporary_.clear();
-        return "cannot write (" + system_reason(errno) + ")";
+        return "cannot write (" + system_reason(error_) + ")";
     }
     return std::string();
 }
@@ -213,6 +242,7 @@ std::string output_file::commit() {
         error = errno;
     }
     if (!ok) {
+        error_ = error;
         std::remove(temporary_.c_str());
         temporary_.clear();
         return "cannot write (" + system_reason(error) + ")";

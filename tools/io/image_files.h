@@ -39,7 +39,15 @@ file_kind kind_from_signature(const unsigned char* head, size_t size);
 struct read_limits {
     uint64_t max_pixels = 0;  // width x height; 0: no limit but the formats' own
     bool lenient = false;     // decode damaged PNG and JPEG data as far as it goes
+    // Heap bytes a reader may take for the whole picture (a converted BMP,
+    // an interlaced PNG, a progressive JPEG's coefficients): more is refused
+    // before it is allocated. 0: no limit but the formats' own.
+    uint64_t max_memory = 0;
 };
+
+// The one-line reason for refusing a picture that needs `needed` bytes of
+// working memory under a budget of `budget` bytes.
+std::string memory_reason(uint64_t needed, uint64_t budget);
 
 // Pixels per row in each layout: the 8-bit layouts hold 1 to 4 bytes a
 // pixel; `stored` rows are a 24- or 32-bit bitmap's own pixel bytes.
@@ -66,6 +74,10 @@ struct source_info {
     uint32_t alpha_mask = 0;
     picture_meta meta;
     std::vector<std::string> notes;  // what reading changed (16-bit samples, ...)
+    // Heap bytes the reader and its codec hold while the rows are read,
+    // besides the rows it hands out: row buffers, and the whole picture
+    // where the reader keeps it (see read_limits::max_memory).
+    uint64_t held_bytes = 0;
 };
 
 class row_source {
@@ -117,6 +129,10 @@ public:
 std::string open_sink(std::FILE* file, file_kind kind, const sink_info& info,
                       std::vector<std::string>* notes, std::unique_ptr<row_sink>* out);
 
+// Heap bytes a sink and its codec hold while rows are written (row buffers,
+// the compressor's state), from the sink's description alone.
+uint64_t sink_held_bytes(file_kind kind, const sink_info& info);
+
 // Format-specific halves of the above.
 std::string open_bmp_source(std::FILE* file, const read_limits& limits,
                             std::unique_ptr<row_source>* out);
@@ -146,6 +162,7 @@ public:
     output_file& operator=(const output_file&) = delete;
     std::string open(const std::string& path);
     std::FILE* file() const { return file_; }
+    int error_number() const { return error_; }  // errno of the last failure
     // Closes the file (checking that every byte was written) and renames it.
     std::string commit();
     void discard();
@@ -154,6 +171,7 @@ private:
     std::string path_;
     std::string temporary_;
     std::FILE* file_ = nullptr;
+    int error_ = 0;
 };
 
 // Seeks in a file with 64-bit offsets.

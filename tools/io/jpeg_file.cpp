@@ -134,6 +134,29 @@ public:
             meta_.x_ppm = ppm_of(cinfo_.density_unit, cinfo_.X_density);
             meta_.y_ppm = ppm_of(cinfo_.density_unit, cinfo_.Y_density);
         }
+        // libjpeg's rows: about 16 rows of three components of samples, their
+        // upsampled and colour-converted rows and a row of MCUs, 200 bytes a
+        // column at most; a progressive or multi-scan JPEG also holds the
+        // coefficients of the whole picture, allocated at the start.
+        const uint64_t padded = (uint64_t)cinfo_.image_width + 16;
+        held_bytes_ = 200 * padded + 256 * 1024;
+        if (jpeg_has_multiple_scans(&cinfo_)) {
+            uint64_t coefficients = 0;
+            for (int c = 0; c < cinfo_.num_components; ++c) {
+                const jpeg_component_info& k = cinfo_.comp_info[c];
+                const uint64_t h = (uint64_t)k.h_samp_factor, v = (uint64_t)k.v_samp_factor;
+                coefficients += ((uint64_t)k.width_in_blocks + h - 1) / h * h *
+                                (((uint64_t)k.height_in_blocks + v - 1) / v * v) * sizeof(JBLOCK);
+            }
+            held_bytes_ += coefficients;
+            // libjpeg takes the coefficients only when they fit its limit
+            // beside what it already holds, and fails otherwise: refused
+            // here first, in the budget's words.
+            if (limits.max_memory && held_bytes_ > limits.max_memory)
+                return memory_reason(held_bytes_, limits.max_memory);
+        }
+        if (limits.max_memory && (uint64_t)kMaxJpegMemory > limits.max_memory)
+            cinfo_.mem->max_memory_to_use = (long)limits.max_memory;
         jpeg_start_decompress(&cinfo_);
         return std::string();
     }
@@ -162,6 +185,7 @@ public:
     bool too_large_ = false;
     bool gray_ = false;
     picture_meta meta_;
+    uint64_t held_bytes_ = 0;
 
 private:
     jpeg_failure failure_;
@@ -253,6 +277,7 @@ std::string open_jpeg_source(std::FILE* file, const read_limits& limits,
     info.height = source->cinfo_.output_height;
     info.layout = source->gray_ ? row_layout::gray : row_layout::rgb;
     info.meta = std::move(source->meta_);
+    info.held_bytes = source->held_bytes_;
     source->set_info(std::move(info));
     *out = std::move(source);
     return std::string();

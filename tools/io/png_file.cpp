@@ -412,6 +412,17 @@ std::string open_png_source(std::FILE* file, const read_limits& limits,
     info.width = source->width_;
     info.height = source->height_;
     info.layout = layout_of(source->colour_type_);
+    // libpng's row and previous row (at most 8 bytes a pixel before 16-bit
+    // samples are scaled), a row for the interlace passes, and zlib's
+    // inflate window and state; an interlaced picture is also held whole.
+    const uint64_t width = info.width, height = info.height;
+    info.held_bytes = 3 * (8 * width + 1) + 64 * 1024;
+    if (source->passes_ > 1) {
+        uint64_t whole = (width * channels_of(info.layout) + sizeof(png_bytep)) * height;
+        if (limits.max_memory && whole > limits.max_memory)
+            return memory_reason(whole, limits.max_memory);
+        info.held_bytes += whole;
+    }
     info.meta = std::move(source->meta_);
     if (source->sixteen_) info.notes.push_back("16-bit samples are reduced to 8 bits");
     for (const std::string& w : source->warnings_) info.notes.push_back(w);

@@ -1,0 +1,52 @@
+# The file layer: the row sources and sinks of each file format (io/) and
+# the streaming driver that enhances one file into another
+# (enhance/enhance_file.cpp), built once as an internal static library that
+# zel-enhance and the Python extension both link, so that both write the same
+# bytes. Position-independent for the extension; not installed. It reads and
+# writes BMP always, PNG and JPEG when built with libpng and libjpeg. Cross
+# builds (the Windows packages) are BMP-only unless the options are turned on.
+if(TARGET zel_files)
+  return()
+endif()
+if(CMAKE_CROSSCOMPILING)
+  set(zel_tool_codecs_default OFF)
+else()
+  set(zel_tool_codecs_default ON)
+endif()
+option(ZEL_TOOL_PNG "zel-enhance reads and writes PNG (needs libpng)" ${zel_tool_codecs_default})
+option(ZEL_TOOL_JPEG "zel-enhance reads and writes JPEG (needs libjpeg)" ${zel_tool_codecs_default})
+
+set(zel_files_dir ${PROJECT_SOURCE_DIR}/tools)
+add_library(zel_files STATIC
+  ${zel_files_dir}/enhance/enhance_file.cpp
+  ${zel_files_dir}/io/dib.cpp
+  ${zel_files_dir}/io/bmp_file.cpp
+  ${zel_files_dir}/io/bmp_decode.cpp
+  ${zel_files_dir}/io/image_files.cpp)
+set_target_properties(zel_files PROPERTIES POSITION_INDEPENDENT_CODE ON)
+target_include_directories(zel_files PUBLIC ${zel_files_dir}/enhance ${zel_files_dir}/io)
+# The file layer uses zel.h alone and links the shared library, as the tools do.
+find_package(Threads REQUIRED)
+target_link_libraries(zel_files PUBLIC zel Threads::Threads)
+target_compile_options(zel_files PRIVATE -Wall -Wextra)
+
+if(ZEL_TOOL_PNG)
+  find_package(PNG)
+  if(PNG_FOUND)
+    target_sources(zel_files PRIVATE ${zel_files_dir}/io/png_file.cpp)
+    target_compile_definitions(zel_files PRIVATE ZEL_TOOL_PNG)
+    target_link_libraries(zel_files PRIVATE PNG::PNG)
+  else()
+    message(WARNING "libpng not found: zel-enhance is built without PNG (install libpng-dev)")
+  endif()
+endif()
+if(ZEL_TOOL_JPEG)
+  find_package(JPEG)
+  if(JPEG_FOUND)
+    target_sources(zel_files PRIVATE ${zel_files_dir}/io/jpeg_file.cpp)
+    target_compile_definitions(zel_files PRIVATE ZEL_TOOL_JPEG)
+    target_link_libraries(zel_files PRIVATE JPEG::JPEG)
+  else()
+    message(WARNING "libjpeg not found: zel-enhance is built without JPEG (install libjpeg-dev)")
+  endif()
+endif()
