@@ -172,7 +172,7 @@ std::vector<refusal_case> refusal_cases() {
              p.insert(p.begin() + (ptrdiff_t)find(p, "IDAT") - 4, chunk.begin(), chunk.end());
              return p;
          },
-         "in.png", {}, "not a valid PNG (iTXt: a chunk of 2013265920 bytes, more than the limit"},
+         "in.png", {}, "not a valid PNG (iTXt: a chunk of 2013265920 bytes where the file holds"},
         {"png_over_a_chosen_limit", test_png, "in.png", {"--max-pixels", "1199"},
          "image too large (40 x 30 pixels, more than the limit of 1199"},
         {"jpeg_over_a_chosen_limit", test_jpeg, "in.jpg", {"--max-pixels", "3071"},
@@ -294,14 +294,14 @@ INSTANTIATE_TEST_SUITE_P(
                           j.resize(j.size() / 2);
                           return j;
                       },
-                      "in.jpg", {"--lenient"}, "warnings about damaged data"},
+                      "in.jpg", {"--lenient"}, "damaged image data, decoded as far as it goes"},
         admitted_case{"png_without_its_end_leniently",
                       [] {
                           bytes p = test_png();
                           p.resize(p.size() - 12);
                           return p;
                       },
-                      "in.png", {"--lenient"}, ""}),
+                      "in.png", {"--lenient"}, "damaged data after the pixels is ignored (cut off)"}),
     [](const ::testing::TestParamInfo<admitted_case>& info) {
         return std::string(info.param.name);
     });
