@@ -617,6 +617,9 @@ public:
         if (limits.max_pixels && limits.max_pixels < side) side = (png_uint_32)limits.max_pixels;
         png_set_user_limits(png_, side, side);
         configure_reader(png_);
+        // The zlib checksum follows the last row's data: a lenient reader
+        // that finds it wrong has every row, and keeps them.
+        if (lenient_) png_set_option(png_, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
         png_read_info(png_, info_ptr_);
 
         png_uint_32 width = png_get_image_width(png_, info_ptr_);
@@ -707,8 +710,10 @@ public:
             png_read_end(png_, nullptr);
         }
         if (bad_indices_)
-            notes_.add(std::to_string(bad_indices_) + " pixels index past the end of the " +
-                       std::to_string(palette_entries_) + "-colour palette (shown black)");
+            notes_.add(std::to_string(bad_indices_) +
+                       (bad_indices_ == 1 ? " pixel indexes" : " pixels index") +
+                       " past the end of the " + std::to_string(palette_entries_) +
+                       "-colour palette (shown black)");
         notes_.take_new(&info_.notes);
         return std::string();
     }
