@@ -280,8 +280,9 @@ bytes kept_segments() {
 // The chunks a PNG to PNG copy keeps as they are, before the image data.
 bytes kept_chunks() {
     bytes gama = {0, 0, 0xB1, 0x8F};  // 1/2.2
-    bytes chrm(32, 0);
-    for (int i = 0; i < 8; ++i) put_be32(&chrm[4 * i], 10000u * (unsigned)(i + 1));
+    bytes chrm(32, 0);  // sRGB's white point and primaries
+    const uint32_t xy[8] = {31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000};
+    for (int i = 0; i < 8; ++i) put_be32(&chrm[4 * i], xy[i]);
     bytes out;
     for (const bytes& c :
          {chunk_bytes("gAMA", gama), chunk_bytes("cHRM", chrm), chunk_bytes("cICP", {1, 13, 0, 1}),
@@ -631,7 +632,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct carry_case {
     const char* name;
-    const char* input_kind;  // "png", "png16", "png_late", "jpg" or "bmp"
+    // "png", "png16", "png_late", "png_labels" (with kept_chunks()), "jpg",
+    // "jpg_segments" (with kept_segments()) or "bmp"
+    const char* input_kind;
     int channels;            // of the input picture
     bool meta;               // the input carries a profile, EXIF, XMP and 300 dpi
     const char* output_kind;  // "png", "jpg" or "bmp"
@@ -679,7 +682,9 @@ bytes carry_file(const carry_case& c, const coded_picture& p) {
     if (kind == "png") return png_bytes(p);
     if (kind == "png_late") return trailing_meta_png(png_bytes(p));
     if (kind == "png16") return png_bytes(p, 16);
+    if (kind == "png_labels") return with_chunks(png_bytes(p), "IDAT", kept_chunks());
     if (kind == "jpg") return jpeg_bytes(p);
+    if (kind == "jpg_segments") return with_segments(jpeg_bytes(p), kept_segments());
     return bmp_v5_bytes(p);
 }
 
@@ -748,7 +753,8 @@ TEST_P(Carried, WhereTheOutputCanHoldItAndSaysWhereNot) {
     coded_picture in = carry_input(c);
     std::string in_kind = c.input_kind;
     bool png_in = in_kind.compare(0, 3, "png") == 0;
-    std::string input = dir.path("in." + (png_in ? std::string("png") : in_kind));
+    bool jpeg_in = in_kind.compare(0, 3, "jpg") == 0;
+    std::string input = dir.path("in." + (png_in ? std::string("png") : jpeg_in ? "jpg" : in_kind));
     std::string output = dir.path(std::string("out.") + c.output_kind);
     write_file(input, carry_file(c, in));
     run_result r = run_tool({input, output});
@@ -782,7 +788,47 @@ TEST_P(Carried, WhereTheOutputCanHoldItAndSaysWhereNot) {
     // A gray picture is enhanced as the neutral colour picture R = G = B = g
     // whose green channel is the result; a picture with alpha as the picture
     // without it.
-    if (in_kind != "jpg" && std::string(c.output_kind) != "jpg") {
+    // What only PNG or only JPEG holds: kept as it is within the format,
+    // mapped (text) or named (the rest, in the notes above) across.
+    bytes out_file = read_file(output);
+    std::string out_kind = c.output_kind;
+    bytes labels = {0, 0, 0, 0, 0, 0, 0, 0};
+    bytes kept = kept_chunks();
+    labels.insert(labels.end(), kept.begin(), kept.end());
+    if (in_kind == "png_labels" && out_kind == "png") {
+        std::vector<png_chunk_found> out_chunks = chunks_in(out_file);
+        for (const png_chunk_found& k : chunks_in(labels)) {
+            bool found = false;
+            for (const png_chunk_found& o : out_chunks) found = found || (o.type == k.type && o.data == k.data);
+            EXPECT_EQ(found, k.type != "zeLK") << k.type;
+        }
+    }
+    if (in_kind == "png_labels" && out_kind == "jpg") {
+        jpeg_segment_found comment{0xFE, text_of("Copyright: (c) zel")};
+        std::vector<jpeg_segment_found> out_segments = segments_in(out_file);
+        EXPECT_NE(std::find(out_segments.begin(), out_segments.end(), comment), out_segments.end());
+    }
+    if (in_kind == "jpg_segments" && out_kind == "jpg") {
+        // In the order the input had them.
+        bytes soi = {0xFF, 0xD8};
+        bytes segments = kept_segments();
+        soi.insert(soi.end(), segments.begin(), segments.end());
+        std::vector<jpeg_segment_found> out_segments = segments_in(out_file);
+        auto at = out_segments.begin();
+        for (const jpeg_segment_found& k : segments_in(soi)) {
+            at = std::find(at, out_segments.end(), k);
+            EXPECT_NE(at, out_segments.end()) << std::hex << k.marker;
+        }
+    }
+    if (in_kind == "jpg_segments" && out_kind == "png") {
+        std::vector<png_chunk_found> out_chunks = chunks_in(out_file);
+        bytes comment = text_of(std::string("Comment") + '\0' + "shot on film");
+        bool found = false;
+        for (const png_chunk_found& o : out_chunks) found = found || (o.type == "tEXt" && o.data == comment);
+        EXPECT_TRUE(found);
+    }
+
+    if (!jpeg_in && std::string(c.output_kind) != "jpg") {
         coded_picture colour = in;
         colour.channels = 3;
         colour.samples.clear();
@@ -840,7 +886,36 @@ INSTANTIATE_TEST_SUITE_P(
         carry_case{"png_16_bit_to_png", "png16", 3, true, "png", 3, true, true,
                    {"16-bit samples are reduced to 8 bits"}},
         carry_case{"png_16_bit_gray_alpha_to_png", "png16", 2, false, "png", 2, false, false,
-                   {"16-bit samples are reduced to 8 bits"}}),
+                   {"16-bit samples are reduced to 8 bits"}},
+        carry_case{"png_labels_to_png", "png_labels", 3, true, "png", 3, true, true,
+                   {"the zeLK chunk is not kept (unknown, and marked unsafe to copy"}},
+        carry_case{"png_labels_to_jpeg", "png_labels", 3, true, "jpg", 3, true, true,
+                   {"the zeLK chunk is not kept (unknown, and marked unsafe to copy",
+                    "the PNG gAMA chunk is not kept (a JPEG has no place for it)",
+                    "the PNG cHRM chunk is not kept (a JPEG has no place for it)",
+                    "the PNG cICP chunk is not kept (a JPEG has no place for it)",
+                    "the PNG tIME chunk is not kept (a JPEG has no place for it)",
+                    "the PNG zeLk chunk is not kept (a JPEG has no place for it)"}},
+        carry_case{"png_labels_to_bmp", "png_labels", 3, true, "bmp", 3, true, true,
+                   {"the zeLK chunk is not kept (unknown, and marked unsafe to copy",
+                    "EXIF data is not kept", "XMP data is not kept",
+                    "the text (Copyright) is not kept (a BMP cannot hold it)",
+                    "the PNG gAMA chunk is not kept (a BMP has no place for it)",
+                    "the PNG cHRM chunk is not kept (a BMP has no place for it)",
+                    "the PNG cICP chunk is not kept (a BMP has no place for it)",
+                    "the PNG tIME chunk is not kept (a BMP has no place for it)",
+                    "the PNG zeLk chunk is not kept (a BMP has no place for it)"}},
+        carry_case{"jpeg_segments_to_jpeg", "jpg_segments", 3, true, "jpg", 3, true, true, {}},
+        carry_case{"jpeg_segments_to_png", "jpg_segments", 3, true, "png", 3, true, true,
+                   {"the IPTC data (JPEG APP13) is not kept (a PNG has no place for it)",
+                    "the extended XMP (JPEG APP1 beyond the first 64 KB) is not kept",
+                    "the JPEG APP12 segment \"Ducky\" is not kept (a PNG has no place for it)"}},
+        carry_case{"jpeg_segments_to_bmp", "jpg_segments", 3, true, "bmp", 3, true, true,
+                   {"EXIF data is not kept", "XMP data is not kept",
+                    "the text (Comment) is not kept (a BMP cannot hold it)",
+                    "the IPTC data (JPEG APP13) is not kept (a BMP has no place for it)",
+                    "the extended XMP (JPEG APP1 beyond the first 64 KB) is not kept",
+                    "the JPEG APP12 segment \"Ducky\" is not kept (a BMP has no place for it)"}}),
     [](const ::testing::TestParamInfo<carry_case>& info) { return std::string(info.param.name); });
 
 
