@@ -448,6 +448,13 @@ std::vector<refusal_case> refusal_cases() {
          "not a valid PNG (IDAT: incorrect data check)"},
         {"png_palette_index_past_the_palette", [] { return four_colour_png({}, {}, 7); },
          "in.png", {}, "not a valid PNG (a pixel indexes colour 7 of a palette of 4)"},
+        // Lines about labels go with the output that is not written.
+        {"png_damaged_label_and_pixels",
+         [] {
+             bytes p = with_chunks(png_with_bad_adler(), "IDAT", text_chunk("Title", "x", true));
+             return with_chunks(p, "IDAT", chunk_bytes("sBIT", {5, 5, 5}));
+         },
+         "in.png", {}, "not a valid PNG (IDAT: incorrect data check)"},
         {"png_unknown_critical_chunk",
          [] { return with_chunks(test_png(), "IDAT", chunk_bytes("ZELA", {1})); }, "in.png", {},
          "unsupported PNG (a critical chunk ZELA that this reader does not know)"},
