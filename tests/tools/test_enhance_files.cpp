@@ -640,7 +640,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct carry_case {
     const char* name;
     // "png", "png16", "png_late", "png_labels" (with kept_chunks()), "jpg",
-    // "jpg_segments" (with kept_segments()) or "bmp"
+    // "jpg_segments" (with kept_segments()), "jpg_big_icc" (a 100000-byte profile) or "bmp"
     const char* input_kind;
     int channels;            // of the input picture
     bool meta;               // the input carries a profile, EXIF, XMP and 300 dpi
@@ -662,6 +662,12 @@ coded_picture carry_input(const carry_case& c) {
         p.meta.exif = orientation_exif(6);
         p.meta.xmp = "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF/></x:xmpmeta>";
         p.meta.x_ppm = p.meta.y_ppm = k300Dpi;
+    }
+    if (std::string(c.input_kind) == "jpg_big_icc") {
+        // A profile of 100000 bytes: split over two APP2 markers.
+        p.meta.icc.resize(100000);
+        for (size_t i = 400; i < p.meta.icc.size(); ++i) p.meta.icc[i] = (unsigned char)(i * 131 + 7);
+        put_be32(p.meta.icc.data(), 100000);
     }
     return p;
 }
@@ -692,6 +698,7 @@ bytes carry_file(const carry_case& c, const coded_picture& p) {
     if (kind == "png_labels") return with_chunks(png_bytes(p), "IDAT", kept_chunks());
     if (kind == "jpg") return jpeg_bytes(p);
     if (kind == "jpg_segments") return with_segments(jpeg_bytes(p), kept_segments());
+    if (kind == "jpg_big_icc") return jpeg_bytes(p);
     return bmp_v5_bytes(p);
 }
 
@@ -913,6 +920,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "the PNG tIME chunk is not kept (a BMP has no place for it)",
                     "the PNG zeLk chunk is not kept (a BMP has no place for it)"}},
         carry_case{"jpeg_segments_to_jpeg", "jpg_segments", 3, true, "jpg", 3, true, true, {}},
+        carry_case{"jpeg_profile_over_two_markers_to_jpeg", "jpg_big_icc", 3, true, "jpg", 3, true,
+                   true, {}},
+        carry_case{"jpeg_profile_over_two_markers_to_png", "jpg_big_icc", 3, true, "png", 3, true,
+                   true, {}},
         carry_case{"jpeg_segments_to_png", "jpg_segments", 3, true, "png", 3, true, true,
                    {"the IPTC data (JPEG APP13) is not kept (a PNG has no place for it)",
                     "the extended XMP (JPEG APP1 beyond the first 64 KB) is not kept",
