@@ -18,6 +18,11 @@ outputs still do:
 
 A file "keeps all" when every such kind it carries is in its output. --show
 prints one line for each file.
+
+Test files to count come with Debian's source packages: `apt-get source
+libpng1.6 libjpeg-turbo` (with deb-src lines in apt's sources) gives
+libpng's contrib/pngsuite and contrib/testpngs (its "crashers" among them)
+and libjpeg-turbo's testimages.
 """
 import collections
 import os
