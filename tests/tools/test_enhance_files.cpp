@@ -1015,6 +1015,17 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    {"the tEXt, gAMA chunks are not kept (bad CRC) (6 chunks)"}, {}, {"gAMA", "tEXt"},
                    {}, {}},
+        // Chromaticities out of range would make a reader drop the profile too.
+        label_case{"chromaticities_out_of_range_beside_a_profile",
+                   [] {
+                       bytes chrm(32, 0);
+                       for (int i = 0; i < 8; ++i) put_be32(&chrm[4 * i], 10000u * (unsigned)(i + 1));
+                       bytes chunks = iccp_chunk(small_icc_profile(false));
+                       bytes c = chunk_bytes("cHRM", chrm);
+                       chunks.insert(chunks.end(), c.begin(), c.end());
+                       return with_chunks(test_png(), "IDAT", chunks);
+                   },
+                   {"the cHRM chunk is not kept (invalid)"}, {}, {"cHRM"}, {"iCCP"}, {}},
         label_case{"compressed_text_that_does_not_inflate",
                    [] {
                        bytes data = text_of("Comment");

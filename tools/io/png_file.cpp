@@ -320,8 +320,17 @@ bool is_type(const char* type, const char* name) { return std::memcmp(type, name
 // Whether a chunk kept as it stands has the form its type requires.
 bool well_formed(const char* type, const std::vector<unsigned char>& d, const chunk_walk& walk) {
     size_t n = d.size();
-    if (is_type(type, "gAMA")) return n == 4 && be32(d.data()) != 0;
-    if (is_type(type, "cHRM")) return n == 32;
+    // libpng's ranges: a reader that finds gAMA or cHRM out of them takes
+    // the picture's whole colour description (its profile too) as invalid.
+    if (is_type(type, "gAMA")) return n == 4 && be32(d.data()) >= 16 && be32(d.data()) <= 625000000;
+    if (is_type(type, "cHRM")) {
+        if (n != 32 || be32(&d[4]) == 0) return false;  // the white point's y
+        for (int i = 0; i < 4; ++i) {
+            uint64_t x = be32(&d[8 * i]), y = be32(&d[8 * i + 4]);
+            if (x + y > 100000) return false;
+        }
+        return true;
+    }
     if (is_type(type, "sRGB")) return n == 1 && d[0] <= 3;
     if (is_type(type, "cICP")) return n == 4;
     if (is_type(type, "mDCV")) return n == 24;
@@ -654,6 +663,7 @@ public:
                 if (i < alphas && alpha) e[3] = alpha[i];
             }
             palette_ = true;
+            png_set_check_for_invalid_index(png_, 0);  // checked here, in expand()
             if (depth < 8) png_set_packing(png_);
             colour_type_ = alphas > 0 ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB;
         } else {
