@@ -48,6 +48,7 @@ constexpr size_t kIccOverhead = 14;    // the header, a sequence number and a co
 constexpr size_t kMarkerRoom = 65533;  // bytes of data one marker holds
 constexpr double kMetresPerInch = 0.0254;
 constexpr int kKindsMax = 8;  // kinds of warning told apart
+constexpr size_t kSegmentBytesMax = 16u << 20;  // APP and COM segments kept, together
 
 // A kind of warning, its first message and how often it came.
 struct warning_kind {
@@ -249,7 +250,13 @@ public:
                    " components in an unknown colour space are not supported";
         gray_ = cinfo_.jpeg_color_space == JCS_GRAYSCALE;
         cinfo_.out_color_space = gray_ ? JCS_GRAYSCALE : JCS_RGB;
+        size_t kept = 0;
         for (jpeg_saved_marker_ptr m = cinfo_.marker_list; m; m = m->next) {
+            if (kept + m->data_length > kSegmentBytesMax) {
+                segments_left_ = true;
+                continue;
+            }
+            kept += m->data_length;
             picture_meta::jpeg_segment segment;
             segment.marker = (unsigned char)m->marker;
             segment.data.assign(m->data, m->data + m->data_length);
@@ -308,6 +315,8 @@ public:
 
     // The warnings of reading the header, told when the source opens.
     void tell_early_warnings(std::vector<std::string>* notes) {
+        if (segments_left_)
+            notes->push_back("APP and COM segments beyond 16 MiB together are not kept");
         warning_lines(failure_, 0, notes);
         told_ = failure_.kind_count;
     }
@@ -323,6 +332,7 @@ private:
     bool created_ = false;
     uint32_t next_ = 0;
     int told_ = 0;
+    bool segments_left_ = false;
 };
 
 // What a JPEG writer copies of a JPEG's segments, and what it writes from
