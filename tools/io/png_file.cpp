@@ -437,6 +437,9 @@ std::string walk_chunks(std::FILE* file, chunk_walk* walk, note_list* notes) {
             return std::string("not a valid PNG (") + type + ": a chunk of " +
                    std::to_string(length) + " bytes where the file holds " +
                    std::to_string(size - at - 8) + ")";
+        for (int i = 4; i < 8; ++i)
+            if (!((head[i] >= 'A' && head[i] <= 'Z') || (head[i] >= 'a' && head[i] <= 'z')))
+                return std::string("not a valid PNG (") + type + ": invalid chunk type)";
         bool ancillary = (head[4] & 0x20) != 0;
         if (!idat && !ancillary && length > kChunkMallocMax)
             return std::string("not a valid PNG (") + type + ": a chunk of " +
