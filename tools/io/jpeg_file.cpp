@@ -108,7 +108,8 @@ void warning_lines(const jpeg_failure& failure, int first, std::vector<std::stri
         const warning_kind& k = failure.kinds[i];
         std::string times = k.count > 1 ? "; " + std::to_string(k.count) + " times" : "";
         if (k.code == JWRN_BOGUS_ICC)
-            notes->push_back("the ICC profile is not kept (" + std::string(k.message) + times + ")");
+            notes->push_back("the ICC profile is not kept (" + std::string(k.message) + times +
+                             ")");
         else if (about_label(k.code))
             notes->push_back("JPEG: " + std::string(k.message) + " (ignored" + times + ")");
         else
@@ -267,8 +268,8 @@ public:
                 e.text = comment_text(d);
                 meta_.text.push_back(std::move(e));
             } else if (m->marker == JPEG_APP0 + 1) {
-                if (d.size() > sizeof kExifHeader && starts_with(d, kExifHeader, sizeof kExifHeader) &&
-                    meta_.exif.empty())
+                if (d.size() > sizeof kExifHeader &&
+                    starts_with(d, kExifHeader, sizeof kExifHeader) && meta_.exif.empty())
                     meta_.exif.assign(d.begin() + sizeof kExifHeader, d.end());
                 else if (d.size() > kXmpHeaderSize && starts_with(d, kXmpHeader, kXmpHeaderSize) &&
                          meta_.xmp.empty())
@@ -372,7 +373,8 @@ segment_plan plan_segments(const picture_meta& m, bool gray, std::vector<std::st
         const std::vector<unsigned char>& d = s.data;
         if (s.marker == JPEG_APP0 && starts_with(d, "JFIF", 5)) {
             if (d.size() >= 14 && d[12] && d[13])
-                notes->push_back("the JFIF thumbnail is not kept (it shows the picture unenhanced)");
+                notes->push_back(
+                    "the JFIF thumbnail is not kept (it shows the picture unenhanced)");
             continue;
         }
         if (s.marker == JPEG_APP0 + 14 && starts_with(d, "Adobe", 5)) {

@@ -670,7 +670,8 @@ public:
             if (depth < 8) png_set_packing(png_);
             colour_type_ = alphas > 0 ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB;
         } else {
-            if (colour_type == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png_);
+            if (colour_type == PNG_COLOR_TYPE_GRAY && depth < 8)
+                png_set_expand_gray_1_2_4_to_8(png_);
             if (png_get_valid(png_, info_ptr_, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png_);
         }
         if (depth == 16) {
@@ -838,7 +839,8 @@ public:
                      : (size_t)m.png_text_front;
         gray_ = info.layout == row_layout::gray || info.layout == row_layout::gray_alpha;
 
-        png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, &failure_, on_error, on_write_warning);
+        png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, &failure_, on_error,
+                                       on_write_warning);
         if (!png_) return "out of memory";
         info_ptr_ = png_create_info_struct(png_);
         end_ptr_ = png_create_info_struct(png_);
