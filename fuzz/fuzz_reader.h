@@ -2,7 +2,10 @@
 // opened through fmemopen as zel-enhance opens a file, and read to its end
 // with the pixel limit in force, strictly and then leniently. Whatever the
 // bytes, a reader either refuses with a reason or hands out exactly the rows
-// its header promises; the sanitizers watch every read and allocation.
+// its header promises; the sanitizers watch every read and allocation. What
+// a file carries besides its pixels is then written into a PNG (and a JPEG
+// where the layout allows) as zel-enhance writes it, so that hostile
+// metadata goes through the writers too.
 #ifndef ZEL_FUZZ_FUZZ_READER_H
 #define ZEL_FUZZ_FUZZ_READER_H
 
@@ -32,6 +35,30 @@ inline void check(bool ok, const char* what) {
     std::abort();
 }
 
+// A picture of this layout and metadata written as `kind`, its rows blank,
+// to nowhere.
+inline void write_out(const zel_tool::source_info& info, zel_tool::file_kind kind) {
+    std::FILE* file = std::fopen("/dev/null", "wb");
+    if (!file) return;
+    zel_tool::sink_info s;
+    s.width = info.width;
+    s.height = info.height;
+    s.layout = info.layout;
+    s.meta = info.meta;
+    std::vector<std::string> notes;
+    std::unique_ptr<zel_tool::row_sink> sink;
+    std::string reason = zel_tool::open_sink(file, kind, s, &notes, &sink);
+    check(reason.empty() == (sink != nullptr), "a writer refused without a reason");
+    if (sink) {
+        std::vector<unsigned char> row((size_t)info.width * zel_tool::channels_of(info.layout) + 1);
+        for (uint32_t y = 0; reason.empty() && y < info.height; ++y)
+            reason = sink->write_rows(row.data(), row.size(), 1);
+        if (reason.empty()) reason = sink->finish();
+        sink.reset();
+    }
+    std::fclose(file);
+}
+
 inline void read_through(open_function open, const uint8_t* data, size_t size, bool lenient) {
     if (size == 0) return;  // fmemopen refuses an empty buffer
     std::FILE* file = fmemopen(const_cast<uint8_t*>(data), size, "rb");
@@ -56,6 +83,13 @@ inline void read_through(open_function open, const uint8_t* data, size_t size, b
             reason = source->read_rows(rows.data(), row, n);
         }
         if (reason.empty()) reason = source->finish();
+        zel_tool::row_layout layout = info.layout;
+        if (reason.empty() && lenient && layout != zel_tool::row_layout::stored && info.width &&
+            info.height) {
+            write_out(info, zel_tool::file_kind::png);
+            if (layout == zel_tool::row_layout::gray || layout == zel_tool::row_layout::rgb)
+                write_out(info, zel_tool::file_kind::jpeg);
+        }
         source.reset();
     }
     std::fclose(file);

@@ -2,6 +2,7 @@
 // result against the whole-image call, and what the output keeps of what the
 // input carries besides its pixels. The PNG and JPEG files are made and read
 // back with libpng and libjpeg directly.
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <ostream>
@@ -38,7 +39,7 @@ void append_chunk(bytes* png, const char* type, const bytes& data) {
     png->insert(png->end(), head, head + 8);
     png->insert(png->end(), data.begin(), data.end());
     uLong crc = crc32(0, head + 4, 4);
-    crc = crc32(crc, data.data(), (uInt)data.size());
+    if (!data.empty()) crc = crc32(crc, data.data(), (uInt)data.size());  // zlib: no data, no CRC
     unsigned char tail[4];
     put_be32(tail, (uint32_t)crc);
     png->insert(png->end(), tail, tail + 4);
@@ -91,6 +92,204 @@ size_t find(const bytes& data, const char* text) {
     for (size_t i = 0; i + n <= data.size(); ++i)
         if (std::memcmp(&data[i], text, n) == 0) return i;
     return std::string::npos;
+}
+
+// ---------------------------------------------------------------- chunks and segments
+
+bytes chunk_bytes(const char* type, const bytes& data, bool bad_crc = false) {
+    bytes c;
+    append_chunk(&c, type, data);
+    if (bad_crc) c.back() ^= 0x5A;
+    return c;
+}
+
+bytes text_of(const std::string& s) { return bytes(s.begin(), s.end()); }
+
+bytes deflated(const bytes& data) {
+    uLongf size = compressBound((uLong)data.size());
+    bytes out(size);
+    EXPECT_EQ(compress2(out.data(), &size, data.data(), (uLong)data.size(), 9), Z_OK);
+    out.resize(size);
+    return out;
+}
+
+// The PNG with `chunks` (whole chunks) put before its first chunk of type
+// `before`.
+bytes with_chunks(const bytes& png, const char* before, const bytes& chunks) {
+    bytes out = png;
+    size_t at = find(out, before) - 4;
+    out.insert(out.begin() + (ptrdiff_t)at, chunks.begin(), chunks.end());
+    return out;
+}
+
+struct png_chunk_found {
+    std::string type;
+    bytes data;
+};
+
+std::vector<png_chunk_found> chunks_in(const bytes& png) {
+    std::vector<png_chunk_found> out;
+    for (size_t at = 8; at + 12 <= png.size();) {
+        size_t length = (size_t)png[at] << 24 | (size_t)png[at + 1] << 16 |
+                        (size_t)png[at + 2] << 8 | png[at + 3];
+        if (at + 12 + length > png.size()) break;
+        out.push_back({std::string(png.begin() + (long)at + 4, png.begin() + (long)at + 8),
+                       bytes(png.begin() + (long)at + 8, png.begin() + (long)(at + 8 + length))});
+        at += 12 + length;
+    }
+    return out;
+}
+
+std::vector<std::string> chunk_types(const bytes& png) {
+    std::vector<std::string> out;
+    for (const png_chunk_found& c : chunks_in(png)) out.push_back(c.type);
+    return out;
+}
+
+// An 8-bit palette PNG: `colours` R,G,B triples, one index a pixel, tRNS
+// alpha values where given, and whole chunks before PLTE and before IDAT.
+bytes palette_png(uint32_t width, uint32_t height, const bytes& colours, const bytes& indices,
+                  const bytes& alphas = {}, const bytes& before_plte = {},
+                  const bytes& before_idat = {}) {
+    static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    bytes png(signature, signature + 8);
+    bytes ihdr(13, 0);
+    put_be32(&ihdr[0], width);
+    put_be32(&ihdr[4], height);
+    ihdr[8] = 8;
+    ihdr[9] = 3;
+    append_chunk(&png, "IHDR", ihdr);
+    png.insert(png.end(), before_plte.begin(), before_plte.end());
+    append_chunk(&png, "PLTE", colours);
+    if (!alphas.empty()) append_chunk(&png, "tRNS", alphas);
+    png.insert(png.end(), before_idat.begin(), before_idat.end());
+    bytes raw;
+    for (uint32_t y = 0; y < height; ++y) {
+        raw.push_back(0);  // no filter
+        raw.insert(raw.end(), indices.begin() + (long)(y * width),
+                   indices.begin() + (long)((y + 1) * width));
+    }
+    append_chunk(&png, "IDAT", deflated(raw));
+    append_chunk(&png, "IEND", {});
+    return png;
+}
+
+// A 4 x 3 picture of four colours, its indices 0..3.
+bytes four_colour_png(const bytes& before_plte = {}, const bytes& before_idat = {},
+                      unsigned bad_index = 0) {
+    bytes colours = {200, 30, 40, 20, 180, 60, 10, 20, 220, 250, 240, 100};
+    bytes indices = {0, 1, 2, 3, 3, 2, 1, 0, 0, 2, 1, 3};
+    if (bad_index) indices[5] = (unsigned char)bad_index;
+    return palette_png(4, 3, colours, indices, {}, before_plte, before_idat);
+}
+
+// An ICC profile header of the colour space given (4 characters), for
+// pixels that do not fit it.
+bytes profile_of_space(const char* space) {
+    bytes p = small_icc_profile(false);
+    std::memcpy(&p[16], space, 4);
+    return p;
+}
+
+bytes iccp_chunk(const bytes& profile) {
+    bytes data = text_of("ICC profile");
+    data.push_back(0);
+    data.push_back(0);  // deflate
+    bytes z = deflated(profile);
+    data.insert(data.end(), z.begin(), z.end());
+    return chunk_bytes("iCCP", data);
+}
+
+bytes text_chunk(const std::string& keyword, const std::string& text, bool bad_crc = false) {
+    bytes data = text_of(keyword);
+    data.push_back(0);
+    data.insert(data.end(), text.begin(), text.end());
+    return chunk_bytes("tEXt", data, bad_crc);
+}
+
+// A JPEG's segments between SOI and SOS: marker and data.
+struct jpeg_segment_found {
+    unsigned marker;
+    bytes data;
+    bool operator==(const jpeg_segment_found& o) const {
+        return marker == o.marker && data == o.data;
+    }
+};
+
+std::vector<jpeg_segment_found> segments_in(const bytes& jpeg) {
+    std::vector<jpeg_segment_found> out;
+    for (size_t at = 2; at + 4 <= jpeg.size() && jpeg[at] == 0xFF;) {
+        unsigned marker = jpeg[at + 1];
+        if (marker == 0xDA) break;
+        size_t length = (size_t)jpeg[at + 2] << 8 | jpeg[at + 3];
+        if (length < 2 || at + 2 + length > jpeg.size()) break;
+        out.push_back({marker, bytes(jpeg.begin() + (long)at + 4,
+                                     jpeg.begin() + (long)(at + 2 + length))});
+        at += 2 + length;
+    }
+    return out;
+}
+
+bytes segment_bytes(unsigned marker, const bytes& data) {
+    bytes s = {0xFF, (unsigned char)marker, (unsigned char)((data.size() + 2) >> 8),
+               (unsigned char)(data.size() + 2)};
+    s.insert(s.end(), data.begin(), data.end());
+    return s;
+}
+
+// The JPEG with whole segments put right after its SOI and APP0.
+bytes with_segments(const bytes& jpeg, const bytes& segments) {
+    bytes out = jpeg;
+    size_t at = 2;
+    if (out[2] == 0xFF && out[3] == 0xE0) at += 2 + ((size_t)out[4] << 8 | out[5]);
+    out.insert(out.begin() + (ptrdiff_t)at, segments.begin(), segments.end());
+    return out;
+}
+
+// The start of a JPEG whose frame header names a coding process or
+// precision that the reader does not take (`sof` 0xC0..0xCF).
+bytes jpeg_frame(unsigned sof, unsigned precision) {
+    return {0xFF, 0xD8, 0xFF, (unsigned char)sof, 0x00, 0x0B, (unsigned char)precision, 0x00,
+            0x08, 0x00, 0x08, 0x01, 0x01, 0x11, 0x00, 0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01,
+            0x00, 0x00, 0x3F, 0x00, 0x00, 0xFF, 0xD9};
+}
+
+// The segments a JPEG to JPEG copy keeps as they are.
+bytes kept_segments() {
+    bytes iptc = text_of("Photoshop 3.0");
+    iptc.push_back(0);
+    bytes block = text_of("8BIM");
+    block.insert(block.end(), {0x04, 0x04, 0, 0, 0, 0, 0, 9, 0x1C, 0x02, 0x78, 0, 4, 'z', 'e', 'l', '!', 0});
+    iptc.insert(iptc.end(), block.begin(), block.end());
+    bytes extended = text_of("http://ns.adobe.com/xmp/extension/");
+    extended.push_back(0);
+    std::string tail = "0123456789ABCDEF0123456789ABCDEF";  // the GUID
+    extended.insert(extended.end(), tail.begin(), tail.end());
+    extended.insert(extended.end(), {0, 0, 0, 8, 0, 0, 0, 0});
+    std::string more = "<x:more/>";
+    extended.insert(extended.end(), more.begin(), more.end());
+    bytes ducky = text_of("Ducky");
+    ducky.insert(ducky.end(), {0, 1, 0, 4, 0, 0, 0, 60, 0});
+    bytes out;
+    for (const bytes& s : {segment_bytes(0xED, iptc), segment_bytes(0xE1, extended),
+                           segment_bytes(0xEC, ducky), segment_bytes(0xFE, text_of("shot on film"))})
+        out.insert(out.end(), s.begin(), s.end());
+    return out;
+}
+
+// The chunks a PNG to PNG copy keeps as they are, before the image data.
+bytes kept_chunks() {
+    bytes gama = {0, 0, 0xB1, 0x8F};  // 1/2.2
+    bytes chrm(32, 0);  // sRGB's white point and primaries
+    const uint32_t xy[8] = {31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000};
+    for (int i = 0; i < 8; ++i) put_be32(&chrm[4 * i], xy[i]);
+    bytes out;
+    for (const bytes& c :
+         {chunk_bytes("gAMA", gama), chunk_bytes("cHRM", chrm), chunk_bytes("cICP", {1, 13, 0, 1}),
+          chunk_bytes("tIME", {0x07, 0xEA, 12, 18, 2, 30, 0}), text_chunk("Copyright", "(c) zel"),
+          chunk_bytes("zeLk", text_of("safe to copy")), chunk_bytes("zeLK", text_of("unsafe"))})
+        out.insert(out.end(), c.begin(), c.end());
+    return out;
 }
 
 bytes test_png() { return png_bytes(noise_picture(40, 30, 3, 2)); }
@@ -153,6 +352,28 @@ struct refusal_case {
 
 void PrintTo(const refusal_case& c, std::ostream* os) { *os << c.name; }
 
+// The PNG with a wrong zlib checksum at the end of its image data (the
+// IDAT chunk's CRC made right).
+bytes png_with_bad_adler() {
+    bytes p = test_png();
+    size_t at = find(p, "IDAT");
+    uint32_t length = (uint32_t)p[at - 4] << 24 | p[at - 3] << 16 | p[at - 2] << 8 | p[at - 1];
+    p[at + 4 + length - 1] ^= 0x01;
+    uLong crc = crc32(0, &p[at], 4 + length);
+    put_be32(&p[at + 4 + length], (uint32_t)crc);
+    return p;
+}
+
+// The header of a four-component JPEG (CMYK, as no Adobe segment says
+// otherwise), up to its first scan.
+bytes cmyk_jpeg_header() {
+    bytes j = {0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x14, 0x08, 0x00, 0x08, 0x00, 0x08, 0x04};
+    for (unsigned char c = 1; c <= 4; ++c) j.insert(j.end(), {c, 0x11, 0x00});
+    j.insert(j.end(), {0xFF, 0xDA, 0x00, 0x0E, 0x04, 1, 0, 2, 0, 3, 0, 4, 0, 0x00, 0x3F, 0x00});
+    j.insert(j.end(), {0x00, 0x00, 0xFF, 0xD9});
+    return j;
+}
+
 std::vector<refusal_case> refusal_cases() {
     return {
         // Declared sizes beyond the pixel limit, refused from the header.
@@ -172,7 +393,7 @@ std::vector<refusal_case> refusal_cases() {
              p.insert(p.begin() + (ptrdiff_t)find(p, "IDAT") - 4, chunk.begin(), chunk.end());
              return p;
          },
-         "in.png", {}, "not a valid PNG (iTXt: a chunk of 2013265920 bytes, more than the limit"},
+         "in.png", {}, "not a valid PNG (iTXt: a chunk of 2013265920 bytes where the file holds"},
         {"png_over_a_chosen_limit", test_png, "in.png", {"--max-pixels", "1199"},
          "image too large (40 x 30 pixels, more than the limit of 1199"},
         {"jpeg_over_a_chosen_limit", test_jpeg, "in.jpg", {"--max-pixels", "3071"},
@@ -223,6 +444,28 @@ std::vector<refusal_case> refusal_cases() {
          "in.png", {}, "not a valid PNG ("},
         {"png_rows_missing", [] { return png_declaring(20, 10, 6); }, "in.png", {},
          "not a valid PNG ("},
+        {"png_zlib_checksum_wrong", png_with_bad_adler, "in.png", {},
+         "not a valid PNG (IDAT: incorrect data check)"},
+        {"png_palette_index_past_the_palette", [] { return four_colour_png({}, {}, 7); },
+         "in.png", {}, "not a valid PNG (a pixel indexes colour 7 of a palette of 4)"},
+        // Lines about labels go with the output that is not written.
+        {"png_damaged_label_and_pixels",
+         [] {
+             bytes p = with_chunks(png_with_bad_adler(), "IDAT", text_chunk("Title", "x", true));
+             return with_chunks(p, "IDAT", chunk_bytes("sBIT", {5, 5, 5}));
+         },
+         "in.png", {}, "not a valid PNG (IDAT: incorrect data check)"},
+        {"png_unknown_critical_chunk",
+         [] { return with_chunks(test_png(), "IDAT", chunk_bytes("ZELA", {1})); }, "in.png", {},
+         "unsupported PNG (a critical chunk ZELA that this reader does not know)"},
+        // Valid files of kinds the reader does not take: named as such.
+        {"jpeg_12_bit", [] { return jpeg_frame(0xC1, 12); }, "in.jpg", {},
+         "12-bit JPEG samples are not supported"},
+        {"jpeg_lossless", [] { return jpeg_frame(0xC3, 8); }, "in.jpg", {},
+         "lossless JPEG (SOF3) is not supported"},
+        {"jpeg_hierarchical", [] { return jpeg_frame(0xC5, 8); }, "in.jpg", {},
+         "hierarchical JPEG (SOF5) is not supported"},
+        {"jpeg_cmyk", cmyk_jpeg_header, "in.jpg", {}, "CMYK JPEGs are not supported"},
     };
 }
 
@@ -294,14 +537,20 @@ INSTANTIATE_TEST_SUITE_P(
                           j.resize(j.size() / 2);
                           return j;
                       },
-                      "in.jpg", {"--lenient"}, "warnings about damaged data"},
+                      "in.jpg", {"--lenient"}, "damaged image data, decoded as far as it goes"},
         admitted_case{"png_without_its_end_leniently",
                       [] {
                           bytes p = test_png();
                           p.resize(p.size() - 12);
                           return p;
                       },
-                      "in.png", {"--lenient"}, ""}),
+                      "in.png", {"--lenient"}, "damaged data after the pixels is ignored (cut off)"},
+        // The checksum follows the last row's data: the rows are complete.
+        admitted_case{"png_zlib_checksum_wrong_leniently", png_with_bad_adler, "in.png",
+                      {"--lenient"}, ""},
+        admitted_case{"png_palette_index_past_the_palette_leniently",
+                      [] { return four_colour_png({}, {}, 7); }, "in.png", {"--lenient"},
+                      "1 pixel indexes past the end of the 4-colour palette (shown black)"}),
     [](const ::testing::TestParamInfo<admitted_case>& info) {
         return std::string(info.param.name);
     });
@@ -390,7 +639,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct carry_case {
     const char* name;
-    const char* input_kind;  // "png", "png16", "png_late", "jpg" or "bmp"
+    // "png", "png16", "png_late", "png_labels" (with kept_chunks()), "jpg",
+    // "jpg_segments" (with kept_segments()), "jpg_big_icc" (a 100000-byte profile) or "bmp"
+    const char* input_kind;
     int channels;            // of the input picture
     bool meta;               // the input carries a profile, EXIF, XMP and 300 dpi
     const char* output_kind;  // "png", "jpg" or "bmp"
@@ -411,6 +662,12 @@ coded_picture carry_input(const carry_case& c) {
         p.meta.exif = orientation_exif(6);
         p.meta.xmp = "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF/></x:xmpmeta>";
         p.meta.x_ppm = p.meta.y_ppm = k300Dpi;
+    }
+    if (std::string(c.input_kind) == "jpg_big_icc") {
+        // A profile of 100000 bytes: split over two APP2 markers.
+        p.meta.icc.resize(100000);
+        for (size_t i = 400; i < p.meta.icc.size(); ++i) p.meta.icc[i] = (unsigned char)(i * 131 + 7);
+        put_be32(p.meta.icc.data(), 100000);
     }
     return p;
 }
@@ -438,7 +695,10 @@ bytes carry_file(const carry_case& c, const coded_picture& p) {
     if (kind == "png") return png_bytes(p);
     if (kind == "png_late") return trailing_meta_png(png_bytes(p));
     if (kind == "png16") return png_bytes(p, 16);
+    if (kind == "png_labels") return with_chunks(png_bytes(p), "IDAT", kept_chunks());
     if (kind == "jpg") return jpeg_bytes(p);
+    if (kind == "jpg_segments") return with_segments(jpeg_bytes(p), kept_segments());
+    if (kind == "jpg_big_icc") return jpeg_bytes(p);
     return bmp_v5_bytes(p);
 }
 
@@ -507,7 +767,8 @@ TEST_P(Carried, WhereTheOutputCanHoldItAndSaysWhereNot) {
     coded_picture in = carry_input(c);
     std::string in_kind = c.input_kind;
     bool png_in = in_kind.compare(0, 3, "png") == 0;
-    std::string input = dir.path("in." + (png_in ? std::string("png") : in_kind));
+    bool jpeg_in = in_kind.compare(0, 3, "jpg") == 0;
+    std::string input = dir.path("in." + (png_in ? std::string("png") : jpeg_in ? "jpg" : in_kind));
     std::string output = dir.path(std::string("out.") + c.output_kind);
     write_file(input, carry_file(c, in));
     run_result r = run_tool({input, output});
@@ -541,7 +802,47 @@ TEST_P(Carried, WhereTheOutputCanHoldItAndSaysWhereNot) {
     // A gray picture is enhanced as the neutral colour picture R = G = B = g
     // whose green channel is the result; a picture with alpha as the picture
     // without it.
-    if (in_kind != "jpg" && std::string(c.output_kind) != "jpg") {
+    // What only PNG or only JPEG holds: kept as it is within the format,
+    // mapped (text) or named (the rest, in the notes above) across.
+    bytes out_file = read_file(output);
+    std::string out_kind = c.output_kind;
+    bytes labels = {0, 0, 0, 0, 0, 0, 0, 0};
+    bytes kept = kept_chunks();
+    labels.insert(labels.end(), kept.begin(), kept.end());
+    if (in_kind == "png_labels" && out_kind == "png") {
+        std::vector<png_chunk_found> out_chunks = chunks_in(out_file);
+        for (const png_chunk_found& k : chunks_in(labels)) {
+            bool found = false;
+            for (const png_chunk_found& o : out_chunks) found = found || (o.type == k.type && o.data == k.data);
+            EXPECT_EQ(found, k.type != "zeLK") << k.type;
+        }
+    }
+    if (in_kind == "png_labels" && out_kind == "jpg") {
+        jpeg_segment_found comment{0xFE, text_of("Copyright: (c) zel")};
+        std::vector<jpeg_segment_found> out_segments = segments_in(out_file);
+        EXPECT_NE(std::find(out_segments.begin(), out_segments.end(), comment), out_segments.end());
+    }
+    if (in_kind == "jpg_segments" && out_kind == "jpg") {
+        // In the order the input had them.
+        bytes soi = {0xFF, 0xD8};
+        bytes segments = kept_segments();
+        soi.insert(soi.end(), segments.begin(), segments.end());
+        std::vector<jpeg_segment_found> out_segments = segments_in(out_file);
+        auto at = out_segments.begin();
+        for (const jpeg_segment_found& k : segments_in(soi)) {
+            at = std::find(at, out_segments.end(), k);
+            EXPECT_NE(at, out_segments.end()) << std::hex << k.marker;
+        }
+    }
+    if (in_kind == "jpg_segments" && out_kind == "png") {
+        std::vector<png_chunk_found> out_chunks = chunks_in(out_file);
+        bytes comment = text_of(std::string("Comment") + '\0' + "shot on film");
+        bool found = false;
+        for (const png_chunk_found& o : out_chunks) found = found || (o.type == "tEXt" && o.data == comment);
+        EXPECT_TRUE(found);
+    }
+
+    if (!jpeg_in && std::string(c.output_kind) != "jpg") {
         coded_picture colour = in;
         colour.channels = 3;
         colour.samples.clear();
@@ -599,8 +900,178 @@ INSTANTIATE_TEST_SUITE_P(
         carry_case{"png_16_bit_to_png", "png16", 3, true, "png", 3, true, true,
                    {"16-bit samples are reduced to 8 bits"}},
         carry_case{"png_16_bit_gray_alpha_to_png", "png16", 2, false, "png", 2, false, false,
-                   {"16-bit samples are reduced to 8 bits"}}),
+                   {"16-bit samples are reduced to 8 bits"}},
+        carry_case{"png_labels_to_png", "png_labels", 3, true, "png", 3, true, true,
+                   {"the zeLK chunk is not kept (unknown, and marked unsafe to copy"}},
+        carry_case{"png_labels_to_jpeg", "png_labels", 3, true, "jpg", 3, true, true,
+                   {"the zeLK chunk is not kept (unknown, and marked unsafe to copy",
+                    "the PNG gAMA chunk is not kept (a JPEG has no place for it)",
+                    "the PNG cHRM chunk is not kept (a JPEG has no place for it)",
+                    "the PNG cICP chunk is not kept (a JPEG has no place for it)",
+                    "the PNG tIME chunk is not kept (a JPEG has no place for it)",
+                    "the PNG zeLk chunk is not kept (a JPEG has no place for it)"}},
+        carry_case{"png_labels_to_bmp", "png_labels", 3, true, "bmp", 3, true, true,
+                   {"the zeLK chunk is not kept (unknown, and marked unsafe to copy",
+                    "EXIF data is not kept", "XMP data is not kept",
+                    "the text (Copyright) is not kept (a BMP cannot hold it)",
+                    "the PNG gAMA chunk is not kept (a BMP has no place for it)",
+                    "the PNG cHRM chunk is not kept (a BMP has no place for it)",
+                    "the PNG cICP chunk is not kept (a BMP has no place for it)",
+                    "the PNG tIME chunk is not kept (a BMP has no place for it)",
+                    "the PNG zeLk chunk is not kept (a BMP has no place for it)"}},
+        carry_case{"jpeg_segments_to_jpeg", "jpg_segments", 3, true, "jpg", 3, true, true, {}},
+        carry_case{"jpeg_profile_over_two_markers_to_jpeg", "jpg_big_icc", 3, true, "jpg", 3, true,
+                   true, {}},
+        carry_case{"jpeg_profile_over_two_markers_to_png", "jpg_big_icc", 3, true, "png", 3, true,
+                   true, {}},
+        carry_case{"jpeg_segments_to_png", "jpg_segments", 3, true, "png", 3, true, true,
+                   {"the IPTC data (JPEG APP13) is not kept (a PNG has no place for it)",
+                    "the extended XMP (JPEG APP1 beyond the first 64 KB) is not kept",
+                    "the JPEG APP12 segment \"Ducky\" is not kept (a PNG has no place for it)"}},
+        carry_case{"jpeg_segments_to_bmp", "jpg_segments", 3, true, "bmp", 3, true, true,
+                   {"EXIF data is not kept", "XMP data is not kept",
+                    "the text (Comment) is not kept (a BMP cannot hold it)",
+                    "the IPTC data (JPEG APP13) is not kept (a BMP has no place for it)",
+                    "the extended XMP (JPEG APP1 beyond the first 64 KB) is not kept",
+                    "the JPEG APP12 segment \"Ducky\" is not kept (a BMP has no place for it)"}}),
     [](const ::testing::TestParamInfo<carry_case>& info) { return std::string(info.param.name); });
+
+
+// ---------------------------------------------------------------- labels
+
+// A fault in what describes the picture costs that label alone, with one
+// line for each kind of fault, however often it occurs; what stays true of
+// a palette picture is kept in the expanded output, converted where it must.
+struct label_case {
+    const char* name;
+    std::function<bytes()> input;  // a PNG
+    std::vector<const char*> lines;                 // on standard error, one each
+    std::vector<png_chunk_found> kept;              // in the output, as they are
+    std::vector<const char*> dropped;               // chunk types not in the output
+    std::vector<std::string> output_has, output_lacks;  // bytes of the output file
+};
+
+void PrintTo(const label_case& c, std::ostream* os) { *os << c.name; }
+
+class Labels : public ::testing::TestWithParam<label_case> {};
+
+TEST_P(Labels, CostTheLabelNotThePicture) {
+    const label_case& c = GetParam();
+    scratch_dir dir;
+    write_file(dir.path("in.png"), c.input());
+    run_result r = run_tool({dir.path("in.png"), dir.path("out.png")});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(line_count(r.err), c.lines.size()) << r.err;
+    for (const char* line : c.lines) EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+    coded_picture out;
+    ASSERT_TRUE(read_png(dir.path("out.png"), &out));
+    bytes file = read_file(dir.path("out.png"));
+    std::vector<png_chunk_found> chunks = chunks_in(file);
+    for (const png_chunk_found& k : c.kept) {
+        bool found = false;
+        for (const png_chunk_found& o : chunks) found = found || (o.type == k.type && o.data == k.data);
+        EXPECT_TRUE(found) << k.type;
+    }
+    std::vector<std::string> types = chunk_types(file);
+    for (const char* t : c.dropped)
+        EXPECT_EQ(std::count(types.begin(), types.end(), std::string(t)), 0) << t;
+    for (const std::string& text : c.output_has)
+        EXPECT_NE(find(file, text.c_str()), std::string::npos) << text;
+    for (const std::string& text : c.output_lacks)
+        EXPECT_EQ(find(file, text.c_str()), std::string::npos) << text;
+}
+
+bytes gray_png() { return png_bytes(noise_picture(20, 10, 1, 4)); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Labels,
+    ::testing::Values(
+        label_case{"gray_picture_with_an_rgb_profile",
+                   [] { return with_chunks(gray_png(), "IDAT", iccp_chunk(profile_of_space("RGB "))); },
+                   {"the ICC profile (iCCP) is not kept (profile 'ICC profile': 'RGB ': RGB color "
+                    "space not permitted on grayscale PNG)"},
+                   {}, {"iCCP"}, {}, {}},
+        label_case{"rgb_picture_with_a_lab_profile",
+                   [] { return with_chunks(test_png(), "IDAT", iccp_chunk(profile_of_space("Lab "))); },
+                   {"the ICC profile (iCCP) is not kept ("}, {}, {"iCCP"}, {}, {}},
+        label_case{"text_chunk_with_a_bad_crc",
+                   [] {
+                       bytes texts = text_chunk("Title", "lost", true);
+                       bytes more = text_chunk("Author", "kept");
+                       texts.insert(texts.end(), more.begin(), more.end());
+                       return with_chunks(test_png(), "IDAT", texts);
+                   },
+                   {"the tEXt chunk is not kept (bad CRC)"}, {}, {}, {"Author"}, {"Title"}},
+        label_case{"many_damaged_chunks_one_line",
+                   [] {
+                       bytes bad;
+                       for (int i = 0; i < 5; ++i) {
+                           bytes t = text_chunk("Comment", "x" + std::to_string(i), true);
+                           bad.insert(bad.end(), t.begin(), t.end());
+                       }
+                       bytes g = chunk_bytes("gAMA", {0, 0, 0xB1, 0x8F}, true);
+                       bad.insert(bad.end(), g.begin(), g.end());
+                       return with_chunks(test_png(), "IDAT", bad);
+                   },
+                   {"the tEXt, gAMA chunks are not kept (bad CRC) (6 chunks)"}, {}, {"gAMA", "tEXt"},
+                   {}, {}},
+        // Chromaticities out of range would make a reader drop the profile too.
+        label_case{"chromaticities_out_of_range_beside_a_profile",
+                   [] {
+                       bytes chrm(32, 0);
+                       for (int i = 0; i < 8; ++i) put_be32(&chrm[4 * i], 10000u * (unsigned)(i + 1));
+                       bytes chunks = iccp_chunk(small_icc_profile(false));
+                       bytes c = chunk_bytes("cHRM", chrm);
+                       chunks.insert(chunks.end(), c.begin(), c.end());
+                       return with_chunks(test_png(), "IDAT", chunks);
+                   },
+                   {"the cHRM chunk is not kept (invalid)"}, {}, {"cHRM"}, {"iCCP"}, {}},
+        label_case{"compressed_text_that_does_not_inflate",
+                   [] {
+                       bytes data = text_of("Comment");
+                       data.insert(data.end(), {0, 0, 0x12, 0x34, 0x56, 0x78, 0x9A});
+                       return with_chunks(test_png(), "IDAT", chunk_bytes("zTXt", data));
+                   },
+                   {"the zTXt chunk is not kept ("}, {}, {"zTXt"}, {}, {}},
+        label_case{"damaged_chunk_after_the_image_data",
+                   [] { return with_chunks(test_png(), "IEND", text_chunk("Comment", "late", true)); },
+                   {"the tEXt chunk is not kept (bad CRC)"}, {}, {"tEXt"}, {}, {}},
+        label_case{"text_after_the_image_data_stays_there",
+                   [] { return with_chunks(test_png(), "IEND", text_chunk("Comment", "late")); },
+                   {}, {{"tEXt", text_of(std::string("Comment") + '\0' + "late")}}, {}, {}, {}},
+        label_case{"palette_picture_expanded",
+                   [] {
+                       bytes sbit = chunk_bytes("sBIT", {5, 5, 5});
+                       bytes gama = chunk_bytes("gAMA", {0, 0, 0xB1, 0x8F});
+                       sbit.insert(sbit.end(), gama.begin(), gama.end());
+                       bytes after = chunk_bytes("bKGD", {2});
+                       bytes hist = chunk_bytes("hIST", {0, 1, 0, 2, 0, 3, 0, 4});
+                       bytes splt = chunk_bytes("sPLT", {'z', 0, 8, 1, 2, 3, 255, 0, 1});
+                       after.insert(after.end(), hist.begin(), hist.end());
+                       after.insert(after.end(), splt.begin(), splt.end());
+                       return four_colour_png(sbit, after);
+                   },
+                   {"the sBIT chunk (significant bits) is not kept",
+                    "the hIST, sPLT chunks are not kept (they describe the palette, and the output has none)"},
+                   {{"bKGD", {0, 10, 0, 20, 0, 220}}, {"gAMA", {0, 0, 0xB1, 0x8F}}},
+                   {"PLTE", "sBIT", "hIST", "sPLT"}, {}, {}},
+        label_case{"pixel_aspect_ratio",
+                   [] { return with_chunks(test_png(), "IDAT", chunk_bytes("pHYs", {0, 0, 0, 2, 0, 0, 0, 1, 0})); },
+                   {}, {{"pHYs", {0, 0, 0, 2, 0, 0, 0, 1, 0}}}, {}, {}, {}},
+        label_case{"sixteen_bits_with_significant_bits",
+                   [] {
+                       bytes p = png_bytes(noise_picture(20, 10, 3, 5), 16);
+                       return with_chunks(p, "IDAT", chunk_bytes("sBIT", {12, 12, 12}));
+                   },
+                   {"16-bit samples are reduced to 8 bits", "the sBIT chunk (significant bits) is not kept"},
+                   {}, {"sBIT"}, {}, {}},
+        label_case{"animated_png",
+                   [] {
+                       bytes actl = chunk_bytes("acTL", {0, 0, 0, 1, 0, 0, 0, 0});
+                       return with_chunks(test_png(), "IDAT", actl);
+                   },
+                   {"an animated PNG: its default image is enhanced"}, {}, {"acTL"}, {}, {}}),
+    [](const ::testing::TestParamInfo<label_case>& info) { return std::string(info.param.name); });
 
 }  // namespace
 

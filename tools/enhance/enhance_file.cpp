@@ -13,6 +13,8 @@
 // unchanged.
 #include "enhance_file.h"
 
+#include <algorithm>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
@@ -980,6 +982,12 @@ int enhance_file(const enhance_options& options, const std::string& input,
     if (reason.empty()) return 0;
     report->error = failed_file + ": " + reason;
     if (report->failure == failure_kind::none) report->failure = failure_kind::picture;
+    // A refusal is its one line: the notes about what a finished output
+    // would have kept go with the output (-v's lines stay).
+    std::vector<std::string>& notes = report->notes;
+    notes.erase(std::remove_if(notes.begin(), notes.end(),
+                               [](const std::string& n) { return n.rfind("zel-enhance: ", 0) == 0; }),
+                notes.end());
     return 1;
 }
 

@@ -176,19 +176,23 @@ std::vector<unsigned char> stored_header(const bmp_info& info, const unsigned ch
     return block;
 }
 
-// The embedded profile of a BITMAPV5HEADER, checked against the file.
+// The embedded profile of a BITMAPV5HEADER, checked against the file. A
+// profile that lies outside the file costs the profile alone (`*note`).
 std::string read_profile(std::FILE* file, const unsigned char* head, const bmp_info& info,
-                         uint64_t file_size, std::vector<unsigned char>* icc) {
+                         uint64_t file_size, std::vector<unsigned char>* icc,
+                         std::string* note) {
     if (info.info_size != kV5HeaderSize) return std::string();
     const unsigned char* v5 = head + kFileHeaderSize;
     if (le32(v5 + 56) != kProfileEmbedded) return std::string();
     uint64_t offset = kFileHeaderSize + (uint64_t)le32(v5 + 112);
     uint64_t size = le32(v5 + 116);
     if (size == 0) return std::string();
-    if (size > kMaxProfileBytes || offset > file_size || size > file_size - offset)
-        return printed("not a valid BMP (embedded profile of %llu bytes at %llu, the file holds "
-                       "%llu)",
-                       size, offset, file_size);
+    if (size > kMaxProfileBytes || offset > file_size || size > file_size - offset) {
+        *note = printed("the embedded ICC profile is not kept (%llu bytes at %llu, the file holds "
+                        "%llu)",
+                        size, offset, file_size);
+        return std::string();
+    }
     icc->resize((size_t)size);
     if (!read_at(file, offset, icc->data(), icc->size())) return read_error(file);
     return std::string();
@@ -272,7 +276,8 @@ std::string open_bmp_source(std::FILE* file, const read_limits& limits,
         return limit_reason(width, height, limits.max_pixels);
 
     picture_meta meta;
-    reason = read_profile(file, head.data(), info, file_size, &meta.icc);
+    std::string profile_note;
+    reason = read_profile(file, head.data(), info, file_size, &meta.icc, &profile_note);
     if (!reason.empty()) return reason;
     if (info.x_pels_per_meter > 0 && info.y_pels_per_meter > 0) {
         meta.x_ppm = (uint32_t)info.x_pels_per_meter;
@@ -304,6 +309,7 @@ std::string open_bmp_source(std::FILE* file, const read_limits& limits,
         source.reset(new converted_source(file, file_size, info, header));
     }
     source_info i;
+    if (!profile_note.empty()) i.notes.push_back(profile_note);
     // The alpha of a 32-bit bitmap: the bits of its alpha mask that no colour
     // mask claims (the library writes those as 0; the tool puts them back).
     if (info.alpha_mask != 0) {
@@ -374,6 +380,16 @@ std::string open_bmp_sink(std::FILE* file, const sink_info& info, std::vector<st
     bool profile = rgb_profile && icc.size() <= kMaxProfileBytes;
     if (!info.meta.exif.empty()) notes->push_back("the EXIF data is not kept (a BMP cannot hold it)");
     if (!info.meta.xmp.empty()) notes->push_back("the XMP data is not kept (a BMP cannot hold it)");
+    if (!info.meta.text.empty()) {
+        std::string keywords;
+        for (const text_entry& e : info.meta.text)
+            if (keywords.find(e.keyword) == std::string::npos)
+                keywords += (keywords.empty() ? "" : ", ") + e.keyword;
+        notes->push_back("the text (" + keywords + ") is not kept (a BMP cannot hold it)");
+    }
+    if (!info.meta.x_ppm && info.meta.aspect_x && info.meta.aspect_y)
+        notes->push_back("the pixel aspect ratio is not kept (a BMP cannot hold it)");
+    name_what_is_not_held(info.meta, "a BMP", false, false, notes);
 
     if (info.alpha_mask != 0 || profile) {
         // A BITMAPV5HEADER: the 40 bytes, the red, green, blue and alpha

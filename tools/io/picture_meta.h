@@ -33,7 +33,83 @@ struct picture_meta {
     uint32_t x_ppm = 0;
     uint32_t y_ppm = 0;
     std::vector<text_entry> text;
+
+    // ---- What one format alone holds, kept for its own writer and named by
+    // the others' writers where they cannot hold it.
+
+    // A pixel aspect ratio without a resolution (a PNG's pHYs with unit 0, a
+    // JFIF density with units 0); 0 when there is none or a resolution.
+    uint32_t aspect_x = 0;
+    uint32_t aspect_y = 0;
+
+    // PNG: ancillary chunks other than the ones above (iCCP, eXIf, pHYs and
+    // the text chunks), as they stand, in file order, with their place.
+    enum class png_place { before_plte, before_idat, after_idat };
+    struct png_chunk {
+        char type[5] = {0, 0, 0, 0, 0};
+        std::vector<unsigned char> data;
+        png_place place = png_place::before_idat;
+    };
+    std::vector<png_chunk> png_chunks;
+    // How many of `text`'s entries a PNG held before its image data (the
+    // rest came after it); -1: all of them, or not from a PNG.
+    long png_text_front = -1;
+
+    // JPEG: every APP and COM segment, in file order, as stored (without its
+    // marker and length). The fields above hold what they say as well (the
+    // profile, EXIF, XMP, resolution, comments as "Comment" text); a JPEG
+    // writer copies the segments and writes from the fields only what the
+    // segments do not already hold.
+    struct jpeg_segment {
+        unsigned char marker = 0;  // 0xE0..0xEF (APP0..APP15) or 0xFE (COM)
+        std::vector<unsigned char> data;
+    };
+    std::vector<jpeg_segment> jpeg_segments;
 };
+
+// One line for each kind of a PNG's chunks and of a JPEG's segments that an
+// output of another format has no place for (`format`: "a BMP", "a TIFF",
+// ...; `png`/`jpeg`: whether the output is of that format, which holds its
+// own kind as it stands). Text, the profile, EXIF, XMP and the resolution
+// are the writers' own to map or name.
+inline void name_what_is_not_held(const picture_meta& m, const char* format, bool png, bool jpeg,
+                                  std::vector<std::string>* notes) {
+    std::vector<std::string> seen;
+    auto once = [&](const std::string& line) {
+        for (const std::string& s : seen)
+            if (s == line) return;
+        seen.push_back(line);
+        notes->push_back(line);
+    };
+    if (!png)
+        for (const picture_meta::png_chunk& c : m.png_chunks) {
+            std::string type = c.type;
+            // A JPEG (and any output without a profile) is taken as sRGB.
+            if (type == "sRGB" && m.icc.empty()) continue;
+            once("the PNG " + type + " chunk is not kept (" + format + " has no place for it)");
+        }
+    if (!jpeg)
+        for (const picture_meta::jpeg_segment& s : m.jpeg_segments) {
+            if (s.marker == 0xFE) continue;  // comments are text
+            size_t n = 0;
+            while (n < s.data.size() && n < 40 && s.data[n] >= 0x20 && s.data[n] < 0x7F) ++n;
+            std::string id(s.data.begin(), s.data.begin() + (long)n);
+            // What the fields above hold, and what describes a JPEG's own
+            // encoding (JFIF, Adobe's colour transform), which no other
+            // format's encoding has.
+            if ((s.marker == 0xE0 && id == "JFIF") || (s.marker == 0xEE && id == "Adobe") ||
+                (s.marker == 0xE1 && n == 4 && id == "Exif") ||
+                (s.marker == 0xE1 && id == "http://ns.adobe.com/xap/1.0/") ||
+                (s.marker == 0xE2 && id == "ICC_PROFILE"))
+                continue;
+            std::string what = "the JPEG APP" + std::to_string(s.marker - 0xE0) + " segment";
+            if (s.marker == 0xED) what = "the IPTC data (JPEG APP13)";
+            else if (s.marker == 0xE1 && id == "http://ns.adobe.com/xmp/extension/")
+                what = "the extended XMP (JPEG APP1 beyond the first 64 KB)";
+            else if (!id.empty()) what += " \"" + id + "\"";
+            once(what + " is not kept (" + format + " has no place for it)");
+        }
+}
 
 }  // namespace zel_tool
 
