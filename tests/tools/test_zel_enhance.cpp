@@ -41,8 +41,11 @@ std::vector<std::string> expand(const std::vector<std::string>& args, const scra
         for (const auto& [word, value] :
              {std::pair<std::string, std::string>{"IN", input}, {"OUT", output},
               {"DIR", dir.root}}) {
-            size_t at;
-            while ((at = a.find(word)) != std::string::npos) a.replace(at, word.size(), value);
+            // Past each replacement: a scratch folder's random name may
+            // itself contain IN, OUT or DIR.
+            for (size_t at = a.find(word); at != std::string::npos;
+                 at = a.find(word, at + value.size()))
+                a.replace(at, word.size(), value);
         }
         out.push_back(a);
     }
