@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -128,7 +129,15 @@ private:
 
 // qpdf's warnings, one line each.
 void collect_warnings(QPDF& pdf, const std::string& name, std::vector<std::string>* lines) {
-    for (QPDFExc const& w : pdf.getWarnings()) {
+    constexpr size_t kMaxWarnings = 20;
+    std::vector<QPDFExc> warnings = pdf.getWarnings();
+    size_t count = 0;
+    for (QPDFExc const& w : warnings) {
+        if (++count > kMaxWarnings) {
+            lines->push_back("zel-pdf: " + name + ": qpdf: " + std::to_string(warnings.size() - kMaxWarnings) +
+                             " more warnings");
+            break;
+        }
         std::string text = w.what();
         for (char& c : text)
             if (c == '\n' || c == '\r') c = ' ';
@@ -233,7 +242,14 @@ std::string write_once(const pdf_options& options, const std::string& name, cons
     for (const std::string& n : notes) report->lines.push_back("zel-pdf: " + name + ": " + n);
     report->images = (unsigned)plans.size();
     report->enhanced = 0;
-    for (size_t i = 0; i < plans.size(); ++i) {
+    // Lines in the order of the pages, and of the objects within a page.
+    std::vector<size_t> order(plans.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        if (plans[a].page != plans[b].page) return plans[a].page < plans[b].page;
+        return plans[a].og < plans[b].og;
+    });
+    for (size_t i : order) {
         const image_plan& p = plans[i];
         bool done = p.action != image_action::leave && !p.failed;
         if (done) ++report->enhanced;
