@@ -232,7 +232,7 @@ def structure(pdf_kind="plain"):
     pdf.set(outline_item, "<< /Title (Page two) /Parent %d 0 R /Dest [%d 0 R /Fit] >>" % (outlines, p2))
     xmp = (b'<?xpacket begin="" id="W5M0MpCehiHzreSzNTczkc9d"?><x:xmpmeta xmlns:x="adobe:ns:meta/">'
            b'<rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#"></rdf:RDF></x:xmpmeta><?xpacket end="w"?>')
-    metadata = pdf.stream("/Type /Metadata /Subtype /XML", xmp)
+    metadata = pdf.stream("/Type /Metadata /Subtype /XML /Filter /FlateDecode", zlib.compress(xmp))
     pdf.set(pages, "<< /Type /Pages /Kids [%d 0 R %d 0 R %d 0 R] /Count 3 >>" % (p1, p2, p3))
     pdf.set(catalog, "<< /Type /Catalog /Pages %d 0 R /Outlines %d 0 R /Metadata %d 0 R /PageMode /UseOutlines >>"
             % (pages, outlines, metadata))

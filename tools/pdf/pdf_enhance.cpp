@@ -296,6 +296,12 @@ int enhance_pdf_file(const pdf_options& options, const std::string& input, const
                      pdf_report* report) {
     report->lines.clear();
     report->error.clear();
+    FILE* readable = std::fopen(input.c_str(), "rb");
+    if (!readable) {
+        report->error = input + ": cannot be read (" + std::strerror(errno) + ")";
+        return 1;
+    }
+    std::fclose(readable);
     std::string dir = ".", base = output;
     size_t slash = output.rfind('/');
     if (slash != std::string::npos) {
