@@ -365,14 +365,10 @@ void PrintTo(const pdf_case& c, std::ostream* os) { *os << c.file << " " << c.op
 
 class ZelPdfCase : public ::testing::TestWithParam<pdf_case> {};
 
-TEST_P(ZelPdfCase, EnhancesThePhotographsAndLeavesTheRest) {
-    const pdf_case& c = GetParam();
-    std::string in_path = find_input(c.file);
-    ASSERT_TRUE(exists(in_path)) << in_path;
-    std::string out_path = kWork + "/out-" + std::to_string(getpid()) + "-" + c.file;
-    run_result r = run(c.options + " -v " + in_path + " " + out_path);
-    ASSERT_EQ(r.status, 0) << r.err;
-
+// Checks an output against its input under the case's rules; `err` is what
+// the program wrote to the standard error with -v.
+void check_output(const pdf_case& c, const std::string& in_path, const std::string& out_path,
+                  const std::string* err) {
     QPDF in, out;
     in.setSuppressWarnings(true);
     in.processFile(in_path.c_str());
@@ -380,15 +376,17 @@ TEST_P(ZelPdfCase, EnhancesThePhotographsAndLeavesTheRest) {
     EXPECT_TRUE(out.getWarnings().empty()) << "the output needs repair";
     auto in_images = images_of(in), out_images = images_of(out);
     ASSERT_EQ(in_images.size(), out_images.size());
-    // One -v line per image object the pages use.
-    std::set<QPDFObjGen> objects;
-    for (auto const& i : in_images)
-        if (i.first.find("/SMask") == std::string::npos && i.first.find("/Mask") == std::string::npos)
-            objects.insert(i.second.getObjGen());
-    size_t image_lines = 0;
-    for (auto const& line : lines_of(r.err))
-        if (line.find(", object ") != std::string::npos) ++image_lines;
-    EXPECT_EQ(image_lines, objects.size()) << r.err;
+    if (err) {
+        // One -v line per image object the pages use.
+        std::set<QPDFObjGen> objects;
+        for (auto const& i : in_images)
+            if (i.first.find("/SMask") == std::string::npos && i.first.find("/Mask") == std::string::npos)
+                objects.insert(i.second.getObjGen());
+        size_t image_lines = 0;
+        for (auto const& line : lines_of(*err))
+            if (line.find(", object ") != std::string::npos) ++image_lines;
+        EXPECT_EQ(image_lines, objects.size()) << *err;
+    }
 
     std::set<QPDFObjGen> enhanced;
     for (auto const& i : in_images) {
@@ -417,6 +415,16 @@ TEST_P(ZelPdfCase, EnhancesThePhotographsAndLeavesTheRest) {
         EXPECT_EQ(in.allowExtractAll(), out.allowExtractAll());
         EXPECT_EQ(in.allowModifyAll(), out.allowModifyAll());
     }
+}
+
+TEST_P(ZelPdfCase, EnhancesThePhotographsAndLeavesTheRest) {
+    const pdf_case& c = GetParam();
+    std::string in_path = find_input(c.file);
+    ASSERT_TRUE(exists(in_path)) << in_path;
+    std::string out_path = kWork + "/out-" + std::to_string(getpid()) + "-" + c.file;
+    run_result r = run(c.options + " -v " + in_path + " " + out_path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    check_output(c, in_path, out_path, &r.err);
     unlink(out_path.c_str());
 }
 
@@ -500,6 +508,62 @@ TEST(ZelPdf, DamagedJpegIsLeftWithOneLineUnlessLenient) {
     EXPECT_EQ(w, 120u);
     EXPECT_EQ(h, 96u);
     unlink(out_path.c_str());
+}
+
+// As a CUPS filter: job-id user title copies options [file], the PDF on the
+// standard output.
+TEST(ZelPdfFilter, EnhancesTheJobFromAFileOrTheStandardInput) {
+    pdf_case c;
+    c.rules = {{"*/SMask", "same"}, {"*", "enhanced"}};
+    std::string in_path = find_input("img2pdf.pdf");
+    std::string out_path = kWork + "/filtered.pdf";
+    for (std::string args : {"7 alice title 1 '' " + in_path + " > " + out_path,
+                             "7 alice -title 1 'media=a4' < " + in_path + " > " + out_path}) {
+        SCOPED_TRACE(args);
+        run_result r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("INFO: zel-pdf enhanced 4 of 4 images"), std::string::npos) << r.err;
+        check_output(c, in_path, out_path, nullptr);
+    }
+    unlink(out_path.c_str());
+}
+
+TEST(ZelPdfFilter, PassesTheJobThroughUnchangedWhenOffOrOnFailure) {
+    struct pass_case {
+        const char* file;
+        const char* options;
+        const char* line;  // in the standard error
+    };
+    for (pass_case p : {pass_case{"kinds.pdf", "zel-enhance=off", "INFO: zel-enhance=off"},
+                        pass_case{"kinds.pdf", "copies=2 zel-enhance='off'", "INFO: zel-enhance=off"},
+                        pass_case{"broken.pdf", "", "WARNING: zel-pdf: "},
+                        pass_case{"password.pdf", "", "WARNING: zel-pdf: "}}) {
+        SCOPED_TRACE(p.file + std::string(" ") + p.options);
+        std::string in_path = find_input(p.file);
+        std::string out_path = kWork + "/passed.pdf";
+        run_result r = run(std::string("7 alice title 1 \"") + p.options + "\" < " + in_path + " > " + out_path);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find(p.line), std::string::npos) << r.err;
+        EXPECT_TRUE(read_text(in_path) == read_text(out_path)) << "the job changed";
+        unlink(out_path.c_str());
+    }
+}
+
+// Not a test of its own: the CUPS stage runs it on the jobs a print server
+// wrote, with ZEL_PDF_CHECK="PLAIN.pdf ENHANCED.pdf PATTERN=EXPECT..." and
+// --gtest_also_run_disabled_tests.
+TEST(ZelPdfCheck, DISABLED_Files) {
+    const char* spec = std::getenv("ZEL_PDF_CHECK");
+    ASSERT_NE(spec, nullptr) << "ZEL_PDF_CHECK is not set";
+    std::stringstream words(spec);
+    std::string in_path, out_path, word;
+    words >> in_path >> out_path;
+    pdf_case c;
+    while (words >> word) {
+        size_t eq = word.find('=');
+        c.rules.emplace_back(word.substr(0, eq), word.substr(eq + 1));
+    }
+    check_output(c, in_path, out_path, nullptr);
 }
 
 TEST(ZelPdf, UsageErrorsExitTwo) {

@@ -198,6 +198,10 @@ int cups_filter(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The CUPS filter's command line: job-id user title copies options
+    // [file], taken by position (a title may start with a dash).
+    if ((argc == 6 || argc == 7) && argv[1][0] && std::strspn(argv[1], "0123456789") == std::strlen(argv[1]))
+        return cups_filter(argc, argv);
     std::vector<std::string> positional;
     pdf_options options;
     bool options_done = false;
@@ -247,8 +251,6 @@ int main(int argc, char** argv) {
             return usage_error("unknown option " + arg);
         }
     }
-    // The CUPS filter's command line: job-id user title copies options [file].
-    if (positional.size() == 5 || positional.size() == 6) return cups_filter(argc, argv);
     if (positional.size() != 2) return usage_error("needs an input and an output file");
 
     pdf_report report;
