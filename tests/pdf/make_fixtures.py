@@ -11,7 +11,8 @@ image it is meant to hold:
   damaged.pdf    structure.pdf with every cross-reference offset and the
                  start of the cross-reference table wrong, which qpdf rebuilds
   broken.pdf     the beginning of a PDF and nothing else, which it cannot
-  badjpeg.pdf    a JPEG cut short beside a whole one
+  badjpeg.pdf    a JPEG cut short and a Flate image of half its rows beside
+                 a whole JPEG
 
   /usr/bin/python3 make_fixtures.py OUTDIR
 """
@@ -54,6 +55,47 @@ def run_length(data):
         out.append(len(chunk) - 1)
         out += chunk
     out.append(128)
+    return bytes(out)
+
+
+def lzw(data):
+    """LZW as PDF's LZWDecode reads it (EarlyChange 1): codes of 9 to 12 bits,
+    256 clears the table, 257 ends the data."""
+    table = {bytes([i]): i for i in range(256)}
+    width, next_code = 9, 258
+    bits, count, out = 0, 0, bytearray()
+
+    def emit(code):
+        nonlocal bits, count
+        bits = (bits << width) | code
+        count += width
+        while count >= 8:
+            out.append((bits >> (count - 8)) & 0xFF)
+            count -= 8
+
+    emit(256)
+    current = b""
+    for b in data:
+        candidate = current + bytes([b])
+        if candidate in table:
+            current = candidate
+            continue
+        emit(table[current])
+        table[candidate] = next_code
+        next_code += 1
+        if next_code >= (1 << width):
+            if width == 12:
+                emit(256)
+                table = {bytes([i]): i for i in range(256)}
+                width, next_code = 9, 258
+            else:
+                width += 1
+        current = bytes([b])
+    if current:
+        emit(table[current])
+    emit(257)
+    if count:
+        out.append((bits << (8 - count)) & 0xFF)
     return bytes(out)
 
 
@@ -186,6 +228,7 @@ def kinds(out):
                            "/Decode [1 0 1 0 1 0]")),
         ("ImJPX", image(pdf, w, h, "/DeviceRGB", b"\0\0\0\x0cjP  \r\n\x87\n not really JPEG 2000", "/Filter /JPXDecode")),
         ("ImSmall", image(pdf, 40, 30, "/DeviceRGB", zlib.compress(small.tobytes()), "/Filter /FlateDecode")),
+        ("ImLZW", image(pdf, w, h, "/DeviceRGB", lzw(raw_rgb), "/Filter /LZWDecode")),
         ("ImPredictor", image(pdf, w, h, "/DeviceRGB", zlib.compress(png_up(raw_rgb, w * 3)), "/Filter /FlateDecode",
                               "/DecodeParms << /Predictor 12 /Colors 3 /Columns %d >>" % w)),
     ]
@@ -250,8 +293,10 @@ def badjpeg(out):
     whole = jpeg_bytes(picture(w, h, seed=5), 80)
     cut = jpeg_bytes(picture(w, h, seed=6), 80)
     cut = cut[: len(cut) * 2 // 3]
+    short = zlib.compress(picture(w, h, seed=7).tobytes()[: w * 3 * (h // 2)])
     x = [("ImWhole", image(pdf, w, h, "/DeviceRGB", whole, "/Filter /DCTDecode")),
-         ("ImCut", image(pdf, w, h, "/DeviceRGB", cut, "/Filter /DCTDecode"))]
+         ("ImCut", image(pdf, w, h, "/DeviceRGB", cut, "/Filter /DCTDecode")),
+         ("ImShort", image(pdf, w, h, "/DeviceRGB", short, "/Filter /FlateDecode"))]
     page = page_with(pdf, pages, x, draw([n for n, _ in x]))
     pdf.set(pages, "<< /Type /Pages /Kids [%d 0 R] /Count 1 >>" % page)
     pdf.set(catalog, "<< /Type /Catalog /Pages %d 0 R >>" % pages)

@@ -485,14 +485,16 @@ INSTANTIATE_TEST_SUITE_P(Files, ZelPdfRefuses,
                                            refusal{"password.pdf", "password"},
                                            refusal{"no-such-file.pdf", "cannot be read (No such file"}));
 
-TEST(ZelPdf, DamagedJpegIsLeftWithOneLineUnlessLenient) {
+TEST(ZelPdf, DamagedImagesAreLeftWithOneLineEachUnlessLenient) {
     std::string in_path = find_input("badjpeg.pdf");
     std::string out_path = kWork + "/badjpeg-out.pdf";
     run_result r = run(in_path + " " + out_path);
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<std::string> lines = lines_of(r.err);
-    ASSERT_EQ(lines.size(), 1u) << r.err;
-    EXPECT_NE(lines[0].find("left as it was"), std::string::npos) << lines[0];
+    ASSERT_EQ(lines.size(), 2u) << r.err;
+    EXPECT_NE(lines[0].find("left as it was: Premature end of JPEG file"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("left as it was: the image data ends after 48 of its 96 rows"), std::string::npos)
+        << lines[1];
 
     run_result lenient = run("--lenient " + in_path + " " + out_path);
     ASSERT_EQ(lenient.status, 0) << lenient.err;
