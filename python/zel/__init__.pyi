@@ -17,6 +17,8 @@ def enhance(
 ) -> _U8: ...
 def enhance_image(image: Image.Image) -> Image.Image: ...
 
+from .pdf import PdfError as PdfError, PdfReport as PdfReport, enhance_pdf as enhance_pdf
+
 class Plan(NamedTuple):
     width: int
     height: int
