@@ -33,6 +33,8 @@
 #  10. kinds.pdf with -o zel-enhance=off: the PDFs alike, images included.
 # (A job that the filter cannot read passes through unchanged: tested without
 # the server, in tests/pdf, since pdftopdf stops such jobs before it.)
+# ZEL_CUPS_TIME_PDF=FILE.pdf also prints FILE three times on both PDF queues
+# and says how long each job took.
 # cupsd is stopped on every exit, failures included.
 #
 #   bash scripts/stage-cups.sh          (as root: cupsd starts its filters as lp)
@@ -366,7 +368,7 @@ print_both kinds tests/pdf/fixtures/kinds.pdf
 # shellcheck disable=SC2086  # the rules are separate words
 check_pdf "the photographs enhanced as the library does, the rest as pdftopdf wrote it" \
   "$work/kinds-plain.pdf" "$work/kinds-zel.pdf" $kinds_rules
-if log_has '[ID]' "$last_job" "zel-pdf enhanced 12 of 22 images"; then
+if log_has '[ID]' "$last_job" "zel-pdf enhanced 12 of 23 images"; then
   echo "ok: zel-pdf's INFO: line in the job's log"
 else
   echo "FAILED: no INFO: line from zel-pdf" >&2
@@ -382,6 +384,17 @@ check_pdf "Cairo's photographs enhanced, the soft mask and the rest unchanged" \
 echo "== job 10: -o zel-enhance=off"
 print_job zelpdf "$work/kinds-off.pdf" -o zel-enhance=off tests/pdf/fixtures/kinds.pdf
 check_pdf "zel-enhance=off: the job as the plain queue prints it" "$work/kinds-plain.pdf" "$work/kinds-off.pdf" '*=same'
+
+# ZEL_CUPS_TIME_PDF=FILE.pdf: FILE printed three times on each PDF queue, for
+# the job times of docs/cups.md (a measurement, not a check).
+if [ -n "${ZEL_CUPS_TIME_PDF:-}" ]; then
+  echo "== timing: $ZEL_CUPS_TIME_PDF on both PDF queues, three times"
+  cp "$ZEL_CUPS_TIME_PDF" "$work/timed.pdf"
+  chmod 644 "$work/timed.pdf"
+  for round in 1 2 3; do
+    print_both "timed$round" "$work/timed.pdf" | grep 's from submission'
+  done
+fi
 
 stop_cupsd
 if pgrep -f "$root" >/dev/null; then

@@ -45,8 +45,8 @@ def test_the_same_document_as_the_program(tmp_path, zel_pdf, name, args, kwargs)
 
 def test_report_counts_and_lines(tmp_path):
     report = zel.enhance_pdf(os.path.join(FIXTURES, "kinds.pdf"), tmp_path / "out.pdf", verbose=True)
-    assert (report.images, report.enhanced) == (22, 12)
-    assert len(report.lines) == 22
+    assert (report.images, report.enhanced) == (23, 12)
+    assert len(report.lines) == 23
     assert any("ImageMask" in line or "stencil mask" in line for line in report.lines)
 
 

@@ -228,6 +228,8 @@ def kinds(out):
                            "/Decode [1 0 1 0 1 0]")),
         ("ImJPX", image(pdf, w, h, "/DeviceRGB", b"\0\0\0\x0cjP  \r\n\x87\n not really JPEG 2000", "/Filter /JPXDecode")),
         ("ImSmall", image(pdf, 40, 30, "/DeviceRGB", zlib.compress(small.tobytes()), "/Filter /FlateDecode")),
+        ("ImColourKey", image(pdf, w, h, "/DeviceRGB", zlib.compress(raw_rgb), "/Filter /FlateDecode",
+                              "/Mask [0 40 0 40 0 40]")),
         ("ImLZW", image(pdf, w, h, "/DeviceRGB", lzw(raw_rgb), "/Filter /LZWDecode")),
         ("ImPredictor", image(pdf, w, h, "/DeviceRGB", zlib.compress(png_up(raw_rgb, w * 3)), "/Filter /FlateDecode",
                               "/DecodeParms << /Predictor 12 /Colors 3 /Columns %d >>" % w)),

@@ -280,6 +280,8 @@ image_plan plan_image(QPDFObjectHandle image, const pdf_options& options, const 
     if (!bpc.isInteger() || bpc.getIntValue() != 8)
         return leave(bpc.isInteger() ? std::to_string(bpc.getIntValue()) + " bits per component" : "no bits per component");
     if (!is_default_decode(dict.getKey("/Decode"), p.components)) return leave("a /Decode array that is not the default");
+    if (dict.getKey("/Mask").isArray())
+        return leave("a colour-key mask (/Mask array), which new pixel values would move");
     uint32_t longer = p.width > p.height ? p.width : p.height;
     if (longer < options.min_size)
         return leave("smaller than " + std::to_string(options.min_size) + " pixels (--min-size)");

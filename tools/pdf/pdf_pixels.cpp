@@ -15,6 +15,8 @@ namespace zel_pdf {
 namespace {
 
 constexpr uint32_t kBandRows = 16;
+// Data after the last row is ignored, up to this much: more is not an image.
+constexpr uint64_t kMaxExtraBytes = 64ull << 20;
 
 const char* stream_status(int status) {
     switch (status) {
@@ -196,6 +198,7 @@ std::string lossless_rows::add(const unsigned char* data, size_t size) {
     while (size) {
         if (s->rows_in == s->height) {
             extra_ += size;
+            if (extra_ > kMaxExtraBytes) return "more than 64 MiB of data after the last row";
             return std::string();
         }
         uint32_t left_rows = s->height - s->rows_in;
