@@ -100,12 +100,16 @@ void fill_facts(j_decompress_ptr d, jpeg_facts* facts) {
     uint64_t out_rows = (uint64_t)d->image_width * 4 * 2 * (uint64_t)d->max_v_samp_factor * 8;
     facts->decoder_bytes = rows + out_rows + (1u << 20);
     if (facts->progressive || d->comps_in_scan < d->num_components) facts->decoder_bytes += coefficients;
+    // The tables of the first component (luminance) and of the second
+    // (chrominance), wherever the header put them.
     uint16_t luma[DCTSIZE2], chroma[DCTSIZE2];
     bool have_chroma = false;
-    if (d->quant_tbl_ptrs[0]) {
-        for (int k = 0; k < DCTSIZE2; ++k) luma[k] = d->quant_tbl_ptrs[0]->quantval[k];
-        if (d->num_components >= 3 && d->quant_tbl_ptrs[1]) {
-            for (int k = 0; k < DCTSIZE2; ++k) chroma[k] = d->quant_tbl_ptrs[1]->quantval[k];
+    int luma_table = d->comp_info[0].quant_tbl_no;
+    int chroma_table = d->num_components >= 3 ? d->comp_info[1].quant_tbl_no : -1;
+    if (luma_table >= 0 && luma_table < NUM_QUANT_TBLS && d->quant_tbl_ptrs[luma_table]) {
+        for (int k = 0; k < DCTSIZE2; ++k) luma[k] = d->quant_tbl_ptrs[luma_table]->quantval[k];
+        if (chroma_table >= 0 && chroma_table < NUM_QUANT_TBLS && d->quant_tbl_ptrs[chroma_table]) {
+            for (int k = 0; k < DCTSIZE2; ++k) chroma[k] = d->quant_tbl_ptrs[chroma_table]->quantval[k];
             have_chroma = true;
         }
         facts->quality = estimate_quality(luma, have_chroma ? chroma : nullptr);
@@ -156,7 +160,6 @@ struct jpeg_reader::state {
     jpeg_progress_mgr progress;
     bool created = false;
     bool started = false;
-    uint32_t rows_read = 0;
 };
 
 jpeg_reader::jpeg_reader() : s_(new state) {}
