@@ -23,7 +23,6 @@
 #include <set>
 
 #include <qpdf/Buffer.hh>
-#include <qpdf/Pl_Flate.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFWriter.hh>
@@ -83,9 +82,12 @@ public:
                 reason = rewrite_jpeg(jpeg, p->quality, options_.lenient, &buffers_,
                                       [&](const unsigned char* d, size_t n) { pipeline->write(d, n); });
             } else {
-                Pl_Flate flate("zel-pdf deflate", pipeline, Pl_Flate::a_deflate);
+                row_deflater flate([&](const unsigned char* d, size_t n) { pipeline->write(d, n); });
+                std::string deflate_failure;
                 lossless_rows rows(p->width, p->height, p->components, &buffers_,
-                                   [&](const unsigned char* d, size_t n) { flate.write(d, n); });
+                                   [&](const unsigned char* d, size_t n) {
+                                       if (deflate_failure.empty()) deflate_failure = flate.add(d, n);
+                                   });
                 reason = rows.open();
                 if (reason.empty()) {
                     rows_pipeline decoded(&rows);
@@ -98,8 +100,10 @@ public:
                     else
                         reason = rows.finish();
                 }
+                if (reason.empty()) reason = deflate_failure;
+                if (reason.empty()) reason = flate.finish();
                 if (reason.empty()) {
-                    flate.finish();
+                    pipeline->finish();
                     if (rows.extra_bytes())
                         extra_[og] = rows.extra_bytes();
                     return;

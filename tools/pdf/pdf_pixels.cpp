@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <zlib.h>
+
 #include "zel.h"
 
 namespace zel_pdf {
@@ -224,6 +226,61 @@ std::string lossless_rows::finish() {
         return "the image data ends after " + std::to_string(s_->rows_in) + " of its " +
                std::to_string(s_->height) + " rows";
     return s_->pump.finish();
+}
+
+struct row_deflater::state {
+    z_stream z;
+    bool open = false;
+    write_fn write;
+    unsigned char out[64 * 1024];
+};
+
+row_deflater::row_deflater(write_fn write) : s_(new state) {
+    std::memset(&s_->z, 0, sizeof s_->z);
+    s_->write = std::move(write);
+    s_->open = deflateInit2(&s_->z, 6, Z_DEFLATED, 15, 8, Z_FILTERED) == Z_OK;
+}
+
+row_deflater::~row_deflater() {
+    if (s_->open) deflateEnd(&s_->z);
+    delete s_;
+}
+
+namespace {
+
+std::string pump_deflate(z_stream* z, int flush, unsigned char* out, size_t room, const write_fn& write) {
+    for (;;) {
+        z->next_out = out;
+        z->avail_out = (uInt)room;
+        int status = deflate(z, flush);
+        if (status == Z_STREAM_ERROR) return "zlib's deflate failed";
+        size_t produced = room - z->avail_out;
+        if (produced) write(out, produced);
+        if (flush == Z_FINISH ? status == Z_STREAM_END : z->avail_out != 0) return std::string();
+    }
+}
+
+}  // namespace
+
+std::string row_deflater::add(const unsigned char* data, size_t size) {
+    if (!s_->open) return "out of memory for zlib's deflate";
+    while (size) {
+        uInt n = size > (1u << 30) ? (1u << 30) : (uInt)size;
+        s_->z.next_in = const_cast<unsigned char*>(data);
+        s_->z.avail_in = n;
+        std::string reason = pump_deflate(&s_->z, Z_NO_FLUSH, s_->out, sizeof s_->out, s_->write);
+        if (!reason.empty()) return reason;
+        data += n;
+        size -= n;
+    }
+    return std::string();
+}
+
+std::string row_deflater::finish() {
+    if (!s_->open) return "out of memory for zlib's deflate";
+    s_->z.next_in = nullptr;
+    s_->z.avail_in = 0;
+    return pump_deflate(&s_->z, Z_FINISH, s_->out, sizeof s_->out, s_->write);
 }
 
 }  // namespace zel_pdf

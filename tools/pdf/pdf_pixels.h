@@ -46,6 +46,20 @@ private:
     uint64_t extra_ = 0;
 };
 
+// zlib's deflate for rows of PNG-predicted pixels (level 6, the filtered
+// strategy libpng uses for them), handing its output to `write` in blocks.
+class row_deflater {
+public:
+    explicit row_deflater(write_fn write);
+    ~row_deflater();
+    std::string add(const unsigned char* data, size_t size);
+    std::string finish();
+
+private:
+    struct state;
+    state* s_;
+};
+
 }  // namespace zel_pdf
 
 #endif
