@@ -1,4 +1,4 @@
-# Manual pages: zel-enhance(1), zel(3) and zel-raster(8). Their source is
+# Manual pages: zel-enhance(1), zel-pdf(1), zel(3) and zel-raster(8). Their source is
 # docs/man/*.scd.in in scdoc's format; CMake fills in the version and scdoc
 # (Debian: scdoc) turns them into roff at build time. Without scdoc they are
 # left out. Installed to <prefix>/share/man/man1, man3 and man8, each in the
@@ -29,6 +29,7 @@ endif()
 # name section component [target that must exist]
 set(zel_man_pages
   "zel-enhance 1 tool zel-enhance"
+  "zel-pdf 1 tool zel-pdf"
   "zel 3 development zel"
   "zel-raster 8 cups zel-raster")
 set(ZEL_MAN_PAGES)

@@ -3,9 +3,10 @@
 #   libzel1     libzel.so.1 and libzel.so.<version> in /usr/lib/<multiarch>
 #   libzel-dev  zel.h, the libzel.so link, libzel_static.a, the CMake package,
 #               zel.pc and zel(3)
-#   zel-tools   zel-enhance and zel-enhance(1); the CUPS filter
-#               /usr/lib/cups/filter/zel-raster, zel-raster(8) and the sample
-#               PPD /usr/share/zel/zel-raster.ppd
+#   zel-tools   zel-enhance and zel-enhance(1); zel-pdf and zel-pdf(1); the
+#               CUPS filters /usr/lib/cups/filter/zel-raster and zel-pdf,
+#               zel-raster(8) and the sample PPDs /usr/share/zel/zel-raster.ppd
+#               and zel-pdf.ppd
 #   python3-zel the Python package zel (numpy and Pillow images) in
 #               /usr/lib/python3/dist-packages/zel, byte-compiled on install
 #               and cleaned on removal as Debian's Python packages are
@@ -25,7 +26,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/packages.sh
 
-ensure_packages cmake ninja-build g++ pkg-config libpng-dev libjpeg-dev libcups2-dev scdoc \
+ensure_packages cmake ninja-build g++ pkg-config libpng-dev libjpeg-dev libcups2-dev libqpdf-dev scdoc \
   dpkg-dev binutils file lintian python3 python3-dev pybind11-dev
 
 top=$PWD
@@ -123,6 +124,14 @@ expect=(
   "python3-zel usr/lib/python3/dist-packages/zel/$(/usr/bin/python3 -c \
     'import sysconfig; print("_zel" + sysconfig.get_config_var("EXT_SUFFIX"))')"
 )
+if [ -f tools/pdf/CMakeLists.txt ]; then
+  expect+=(
+    "zel-tools usr/bin/zel-pdf"
+    "zel-tools usr/share/man/man1/zel-pdf.1"
+    "zel-tools usr/lib/cups/filter/zel-pdf"
+    "zel-tools usr/share/zel/zel-pdf.ppd"
+  )
+fi
 if [ -f tools/cups/CMakeLists.txt ]; then
   expect+=(
     "zel-tools usr/lib/cups/filter/zel-raster"
@@ -134,7 +143,7 @@ for entry in "${expect[@]}"; do
   # shellcheck disable=SC2086  # "PACKAGE PATH" splits in two
   set -- $entry
   [ -e "$debian/$1/$2" ] || [ -L "$debian/$1/$2" ] ||
-    fail "$1 lacks /$2 (is scdoc, libcups2-dev or a part of the build missing?)"
+    fail "$1 lacks /$2 (is scdoc, libcups2-dev, libqpdf-dev or a part of the build missing?)"
 done
 
 for package in "${packages[@]}"; do

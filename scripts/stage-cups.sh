@@ -20,6 +20,21 @@
 #   7. the same with -o zel-max-memory=1G, above the queue's budget of
 #      48 MiB (SetEnv ZEL_RASTER_MAX_MEMORY in cups-files.conf): a WARNING: line,
 #      and every page enhanced.
+# Two more queues take PDF, as IPP Everywhere printers do (tools/pdf/zel-pdf.ppd):
+#   zelpdf    zel-pdf runs after pdftopdf (*cupsPreFilter), ahead of gziptoany,
+#             which hands the PDF to the device as it is;
+#   plainpdf  the same queue without zel-pdf.
+# PDF jobs, each printed on both queues and the two PDFs the device received
+# compared image by image (zel_pdf_tests' check of two files): the
+# photographs of the zel queue's PDF must be the library's result on those of
+# the plain queue's, and every other object the same:
+#   8. tests/pdf/fixtures/kinds.pdf, every kind of image enhanced or left;
+#   9. a Cairo PDF (text, a photo, a photo with a soft mask, a JPEG);
+#  10. kinds.pdf with -o zel-enhance=off: the PDFs alike, images included.
+# (A job that the filter cannot read passes through unchanged: tested without
+# the server, in tests/pdf, since pdftopdf stops such jobs before it.)
+# ZEL_CUPS_TIME_PDF=FILE.pdf also prints FILE three times on both PDF queues
+# and says how long each job took.
 # cupsd is stopped on every exit, failures included.
 #
 #   bash scripts/stage-cups.sh          (as root: cupsd starts its filters as lp)
@@ -54,6 +69,9 @@ trap cleanup EXIT
 trap 'exit 1' INT TERM
 
 ensure_packages cmake ninja-build g++ libc6-dev libcups2-dev cups cups-client cups-filters
+# zel-pdf, its checks and the programs that make its test PDFs.
+ensure_packages pkg-config libqpdf-dev qpdf googletest libgtest-dev img2pdf python3-pil python3-cairo \
+  python3-reportlab ghostscript
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "stage-cups: cupsd must be started as root (it runs its filters as lp)" >&2
@@ -64,10 +82,13 @@ jobs="${ZEL_JOBS:-2}"
 build=build/stage-cups
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEL_BUILD_TESTS=ON -DZEL_BUILD_TOOLS=ON \
   -DZEL_BUILD_CUPS_FILTER=ON >/dev/null
-cmake --build "$build" -j "$jobs" --target zel-raster zel_make_raster zel_check_raster
+cmake --build "$build" -j "$jobs" --target zel-raster zel_make_raster zel_check_raster zel-pdf-filter \
+  zel_pdf_tests
 filter="$PWD/$build/tools/cups/zel-raster"
 make_raster="$PWD/$build/tests/cups/zel_make_raster"
 check_raster="$PWD/$build/tests/cups/zel_check_raster"
+pdf_filter="$PWD/$build/tools/pdf/filter/zel-pdf"
+pdf_tests="$PWD/$build/tests/pdf/zel_pdf_tests"
 
 # In /tmp, which the filters (user lp) can pass through to reach their programs.
 root=$(mktemp -d /tmp/zel-cups.XXXXXX)
@@ -89,6 +110,7 @@ done
 ln -s /usr/lib/cups/filter/* "$root/bin/filter/"
 ln -s /usr/lib/cups/backend/* "$root/bin/backend/"
 install -m 755 -o root -g root "$filter" "$root/bin/filter/zel-raster"
+install -m 755 -o root -g root "$pdf_filter" "$root/bin/filter/zel-pdf"
 # The test printer's driver filter: it sends the raster to the device as it is.
 cat >"$root/bin/filter/zel-test-printer" <<'EOF'
 #!/bin/sh
@@ -170,6 +192,11 @@ prefilter=$(grep '^\*cupsPreFilter:.*zel-raster' tools/cups/zel-raster.ppd)
 { cat tests/cups/raster-printer.ppd; echo "$prefilter"; } >"$root/work/zel.ppd"
 lpadmin -p zel -E -v "file://$root/out/zel.ras" -P "$root/work/zel.ppd" 2>&1 | grep -v -i deprecat || true
 lpadmin -p plain -E -v "file://$root/out/plain.ras" -P tests/cups/raster-printer.ppd 2>&1 | grep -v -i deprecat || true
+# The PDF queues: zel-pdf after pdftopdf, and the same queue without it.
+lpadmin -p zelpdf -E -v "file://$root/out/zelpdf.ras" -P tools/pdf/zel-pdf.ppd 2>&1 | grep -v -i deprecat || true
+grep -v '^\*cupsPreFilter:' tools/pdf/zel-pdf.ppd >"$root/work/plain-pdf.ppd"
+lpadmin -p plainpdf -E -v "file://$root/out/plainpdf.ras" -P "$root/work/plain-pdf.ppd" 2>&1 |
+  grep -v -i deprecat || true
 lpstat -v
 
 # submit QUEUE LP-ARGS...: submits a job, prints its id.
@@ -303,6 +330,70 @@ if log_has '[W]' "$last_job" "1G\\\" is above the queue\\'s budget of 48.0 MiB";
 else
   echo "FAILED: no WARNING: line naming the queue's 48 MiB budget" >&2
   failures=$((failures + 1))
+fi
+
+# check_pdf WHAT PLAIN ZEL RULES...: the zel queue's PDF against the plain one's.
+check_pdf() {
+  local what=$1 plain=$2 zel=$3
+  shift 3
+  if ZEL_PDF_CHECK="$plain $zel $*" "$pdf_tests" --gtest_also_run_disabled_tests \
+      --gtest_filter='ZelPdfCheck.*' --gtest_brief=1 >"$work/check.log" 2>&1; then
+    echo "ok: $what"
+  else
+    tail -n 30 "$work/check.log" >&2
+    echo "FAILED: $what" >&2
+    failures=$((failures + 1))
+  fi
+}
+
+# print_both NAME LP-ARGS...: prints a job on the plain and the zel PDF queue,
+# into $work/NAME-plain.pdf and $work/NAME-zel.pdf, and says how long each took.
+print_both() {
+  local name=$1 queue start end
+  shift
+  for queue in plainpdf zelpdf; do
+    start=$(date +%s.%N)
+    print_job "$queue" "$work/$name-${queue%pdf}.pdf" "$@"
+    end=$(date +%s.%N)
+    echo "  $queue: $(awk "BEGIN { printf \"%.2f\", $end - $start }") s from submission to completion"
+  done
+}
+
+kinds_rules='*/SMask=same */ImRGB=enhanced */ImGray=enhanced */ImCalRGB=enhanced */ImCalGray=enhanced
+  */ImICC3=enhanced */ImICC1=enhanced */ImSoft=enhanced */ImJPEG=enhanced */ImJPEG85=enhanced
+  */ImJPEGGray=enhanced */ImPredictor=enhanced */ImLZW=enhanced *=same'
+
+echo "== job 8: a PDF with every kind of image, through pdftopdf and zel-pdf"
+print_both kinds tests/pdf/fixtures/kinds.pdf
+# shellcheck disable=SC2086  # the rules are separate words
+check_pdf "the photographs enhanced as the library does, the rest as pdftopdf wrote it" \
+  "$work/kinds-plain.pdf" "$work/kinds-zel.pdf" $kinds_rules
+if log_has '[ID]' "$last_job" "zel-pdf enhanced 12 of 23 images"; then
+  echo "ok: zel-pdf's INFO: line in the job's log"
+else
+  echo "FAILED: no INFO: line from zel-pdf" >&2
+  failures=$((failures + 1))
+fi
+
+echo "== job 9: a PDF that Cairo wrote"
+/usr/bin/python3 tests/pdf/make_external.py "$work/made" tests/pdf/fixtures >/dev/null
+print_both cairo "$work/made/cairo.pdf"
+check_pdf "Cairo's photographs enhanced, the soft mask and the rest unchanged" \
+  "$work/cairo-plain.pdf" "$work/cairo-zel.pdf" '*/SMask=same' '*=enhanced'
+
+echo "== job 10: -o zel-enhance=off"
+print_job zelpdf "$work/kinds-off.pdf" -o zel-enhance=off tests/pdf/fixtures/kinds.pdf
+check_pdf "zel-enhance=off: the job as the plain queue prints it" "$work/kinds-plain.pdf" "$work/kinds-off.pdf" '*=same'
+
+# ZEL_CUPS_TIME_PDF=FILE.pdf: FILE printed three times on each PDF queue, for
+# the job times of docs/cups.md (a measurement, not a check).
+if [ -n "${ZEL_CUPS_TIME_PDF:-}" ]; then
+  echo "== timing: $ZEL_CUPS_TIME_PDF on both PDF queues, three times"
+  cp "$ZEL_CUPS_TIME_PDF" "$work/timed.pdf"
+  chmod 644 "$work/timed.pdf"
+  for round in 1 2 3; do
+    print_both "timed$round" "$work/timed.pdf" | grep 's from submission'
+  done
 fi
 
 stop_cupsd

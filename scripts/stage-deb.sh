@@ -8,7 +8,11 @@
 #     static) and runs;
 #   - /usr/lib/cups/filter/zel-raster runs: with no arguments it prints its
 #     usage and exits with 1;
-#   - the manual pages zel-enhance(1), zel(3) and zel-raster(8) are found by man;
+#   - zel-pdf enhances the images of tests/pdf/fixtures/structure.pdf, its
+#     CUPS filter passes a job through with zel-enhance=off, its PPD is there,
+#     and zel.enhance_pdf works from the installed Python package;
+#   - the manual pages zel-enhance(1), zel-pdf(1), zel(3) and zel-raster(8) are
+#     found by man;
 #   - /usr/bin/python3 imports zel from /usr/lib/python3/dist-packages, and
 #     zel.enhance_image gives samples/coffee.png the pixels zel-enhance gives it;
 #   - apt-get purge removes every file that dpkg -L listed, and every folder
@@ -144,6 +148,34 @@ if [ -f tools/cups/CMakeLists.txt ] || [ -e "$filter" ]; then
     fail "no /usr/share/zel/zel-raster.ppd"
 fi
 
+echo "== zel-pdf"
+if [ -f tools/pdf/CMakeLists.txt ] || [ -e /usr/bin/zel-pdf ]; then
+  first_line=$(zel-pdf --version | head -n 1)
+  [ "$first_line" = "zel-pdf $version" ] && ok "zel-pdf --version: $first_line" ||
+    fail "zel-pdf --version says '$first_line'"
+  if zel-pdf -v tests/pdf/fixtures/structure.pdf "$scratch/structure.pdf" 2>"$scratch/pdf.err" &&
+      [ "$(grep -c ': enhanced' "$scratch/pdf.err")" -eq 3 ]; then
+    ok "zel-pdf enhanced the three images of tests/pdf/fixtures/structure.pdf"
+  else
+    fail "zel-pdf on tests/pdf/fixtures/structure.pdf: '$(cat "$scratch/pdf.err")'"
+  fi
+  pdf_filter=/usr/lib/cups/filter/zel-pdf
+  if "$pdf_filter" 1 user title 1 zel-enhance=off tests/pdf/fixtures/structure.pdf >"$scratch/passed.pdf" \
+      2>/dev/null && cmp -s tests/pdf/fixtures/structure.pdf "$scratch/passed.pdf"; then
+    ok "$pdf_filter passes a job through with zel-enhance=off"
+  else
+    fail "$pdf_filter with zel-enhance=off"
+  fi
+  [ -f /usr/share/zel/zel-pdf.ppd ] && ok "sample PPD /usr/share/zel/zel-pdf.ppd" ||
+    fail "no /usr/share/zel/zel-pdf.ppd"
+  if (cd "$scratch" && /usr/bin/python3 -c 'import sys, zel; print(zel.enhance_pdf(sys.argv[1], sys.argv[2]))' \
+      "$OLDPWD/tests/pdf/fixtures/structure.pdf" "$scratch/from-python.pdf" >/dev/null); then
+    ok "zel.enhance_pdf in the installed Python package"
+  else
+    fail "zel.enhance_pdf in the installed Python package"
+  fi
+fi
+
 echo "== python3-zel"
 # From a folder of its own, so that nothing of the source tree is imported.
 if (cd "$scratch" && /usr/bin/python3 - "$OLDPWD/samples/coffee.png" "$scratch/coffee.png" <<'PYTHON'
@@ -167,7 +199,9 @@ else
 fi
 
 echo "== manual pages"
-for page in "1 zel-enhance" "3 zel" "8 zel-raster"; do
+pages=("1 zel-enhance" "3 zel" "8 zel-raster")
+[ ! -f tools/pdf/CMakeLists.txt ] || pages+=("1 zel-pdf")
+for page in "${pages[@]}"; do
   set -- $page
   found=$(man -w "$1" "$2" 2>/dev/null || true)
   [ "$found" = "/usr/share/man/man$1/$2.$1.gz" ] && ok "man $1 $2: $found" ||

@@ -19,9 +19,10 @@ seconds="${ZEL_FUZZ_SECONDS:-60}"
 jobs="${ZEL_JOBS:-2}"
 targets="${ZEL_FUZZ_TARGETS:-fuzz_img_proc fuzz_img_proc_ex fuzz_img_proc_ex_2 fuzz_release fuzz_stream fuzz_read_bmp fuzz_read_png fuzz_read_jpeg}"
 
-# zel-raster's page path (fuzz_raster) needs libcups.
-ensure_packages libcups2-dev
-[ -n "${ZEL_FUZZ_TARGETS:-}" ] || targets="$targets fuzz_raster"
+# zel-raster's page path (fuzz_raster) needs libcups; zel-pdf's targets
+# (fuzz_pdf, fuzz_pdf_image) need qpdf's library.
+ensure_packages libcups2-dev libqpdf-dev pkg-config
+[ -n "${ZEL_FUZZ_TARGETS:-}" ] || targets="$targets fuzz_raster fuzz_pdf fuzz_pdf_image"
 
 cmake --preset fuzz -DZEL_FORCE_ISA="${ZEL_FUZZ_ISA:-}"
 cmake --build build/fuzz -j "$jobs"
@@ -33,9 +34,12 @@ for target in $targets; do
   echo "== $target: ${seconds} s"
   # New inputs go to the working corpus (the first folder); the checked-in
   # seeds and crashers are only read.
+  # A PDF seed holds a few kilobytes of structure around its images.
+  max_len=4096
+  [ "$target" != fuzz_pdf ] || max_len=16384
   set +e
   "build/fuzz/fuzz/$target" \
-    -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -max_len=4096 \
+    -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -max_len="$max_len" \
     -print_final_stats=1 -artifact_prefix="$run/artifacts/" \
     "$run/corpus" "fuzz/corpus/$target" fuzz/crashers > "$run/log" 2>&1
   status=$?

@@ -14,12 +14,14 @@ cd "$(dirname "$0")/.."
 
 ensure_packages cmake ninja-build g++ python3 python3-dev pybind11-dev python3-numpy python3-pil \
   python3-pytest python3-distributed libpng-dev libjpeg-dev
+# zel.enhance_pdf is built with zel-pdf, on qpdf's library.
+ensure_packages pkg-config libqpdf-dev
 
 jobs="${ZEL_JOBS:-2}"
 build=build/release
 
 cmake --preset release -DZEL_BUILD_PYTHON=ON -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
-cmake --build "$build" -j "$jobs" -t zel_python zel-enhance
+cmake --build "$build" -j "$jobs" -t zel_python zel-enhance $(grep -q "zel-pdf:" "$build/build.ninja" 2>/dev/null && echo zel-pdf)
 
 # No byte-code or cache files in the source tree.
 status=0

@@ -12,6 +12,8 @@ cd "$(dirname "$0")/.."
 . scripts/lib/packages.sh
 
 ensure_packages build-essential cmake ninja-build googletest libgtest-dev libgmock-dev
+# zel-pdf's fuzz targets (replayed in the suite) need qpdf's library.
+ensure_packages pkg-config libqpdf-dev libjpeg-dev
 
 jobs="${ZEL_JOBS:-2}"
 

@@ -20,6 +20,8 @@ jobs="${ZEL_JOBS:-2}"
 
 ensure_packages build-essential cmake ninja-build pkg-config git \
   googletest libgtest-dev libgmock-dev libbenchmark-dev libpng-dev libjpeg-dev libcups2-dev
+# zel-pdf and its tests: qpdf's library, and the programs that make the test PDFs.
+ensure_packages libqpdf-dev qpdf img2pdf python3-pil python3-cairo python3-reportlab ghostscript
 
 stage_unit() {
   cmake --preset release &&

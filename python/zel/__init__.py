@@ -24,6 +24,11 @@ from . import _zel
 __all__ = ["enhance", "enhance_image", "enhance_file", "FileReport", "PictureError", "query", "Plan", "Stream",
            "__version__"]
 
+if hasattr(_zel, "enhance_pdf"):  # built with zel-pdf (qpdf's library)
+    from .pdf import PdfError, PdfReport, enhance_pdf  # noqa: F401
+
+    __all__ += ["enhance_pdf", "PdfError", "PdfReport"]
+
 __version__ = "%d.%d.%d" % _zel.VERSION
 
 

@@ -50,6 +50,8 @@ def enhance_file(
     compare: Optional[_Path] = ...,
 ) -> FileReport: ...
 
+from .pdf import PdfError as PdfError, PdfReport as PdfReport, enhance_pdf as enhance_pdf
+
 class Plan(NamedTuple):
     width: int
     height: int

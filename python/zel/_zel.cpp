@@ -399,6 +399,10 @@ py::dict enhance_file(const std::string& src, const std::string& dst, int qualit
 
 }  // namespace
 
+#ifdef ZEL_PYTHON_PDF
+void add_pdf_functions(py::module_& m);  // pdf_binding.cpp
+#endif
+
 PYBIND11_MODULE(_zel, m) {
     m.doc() = "The compiled part of zel; use the names of the zel package.";
     m.def("enhance", &enhance, py::arg("array"), py::arg("order"), py::arg("out"), py::arg("rect"));
@@ -410,6 +414,9 @@ PYBIND11_MODULE(_zel, m) {
     m.attr("DEFAULT_MAX_PIXELS") = (unsigned long long)zel_tool::kDefaultMaxPixels;
     m.attr("DEFAULT_MAX_MEMORY") = (unsigned long long)zel_tool::kDefaultMaxMemory;
     m.attr("VERSION") = py::make_tuple(ZEL_VERSION_MAJOR, ZEL_VERSION_MINOR, ZEL_VERSION_PATCH);
+#ifdef ZEL_PYTHON_PDF
+    add_pdf_functions(m);
+#endif
     py::class_<stream>(m, "Stream")
         .def(py::init<long long, long long, int, const std::string&>(), py::arg("width"), py::arg("height"),
              py::arg("channels"), py::arg("order"))
