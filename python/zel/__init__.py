@@ -200,7 +200,8 @@ _SIZE = re.compile(r"^([0-9]+)([KMG]?)(I?B?)$", re.IGNORECASE)
 
 
 def _memory_size(value) -> int:
-    if value is None:
+    """A memory budget in bytes, 0 for none: as zel-enhance's and zel-pdf's --max-memory take it."""
+    if value is None or value == "unlimited":
         return 0
     if isinstance(value, bool) or not isinstance(value, (int, str)):
         raise TypeError("max_memory must be a number of bytes, a size such as \"300M\", or None, not %s"

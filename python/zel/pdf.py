@@ -21,22 +21,6 @@ class PdfReport(NamedTuple):
     lines: List[str]  # qpdf's warnings, and a line for every image (verbose) or every damaged image
 
 
-def _memory_size(value: Union[int, str, None]) -> int:
-    if value is None or value == "unlimited":
-        return 0
-    if isinstance(value, int):
-        if value <= 0:
-            raise ValueError("max_memory must be a positive number of bytes, a size such as '300M', or None")
-        return value
-    units = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30}
-    text = str(value).strip().upper().rstrip("B").rstrip("I")
-    if text and text[-1] in units and text[:-1].isdigit():
-        return int(text[:-1]) * units[text[-1]]
-    if text.isdigit() and int(text) > 0:
-        return int(text)
-    raise ValueError("max_memory must be a positive number of bytes, a size such as '300M', or None")
-
-
 def enhance_pdf(
     src: _PathLike,
     dst: _PathLike,
@@ -67,6 +51,8 @@ def enhance_pdf(
         raise ValueError("min_size must not be negative")
     if max_pixels is not None and max_pixels <= 0:
         raise ValueError("max_pixels must be positive, or None")
+    from . import _memory_size  # the package's own reading of sizes, as enhance_file's
+
     status, error, images, enhanced, lines = _zel.enhance_pdf(
         os.fspath(src), os.fspath(dst), quality or 0, min_size, max_pixels or 0, _memory_size(max_memory),
         lenient, verbose)

@@ -27,6 +27,7 @@
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include "memory_size.h"
 #include "pdf_images.h"
 #include "pdf_pixels.h"
 
@@ -388,26 +389,7 @@ bool parse_memory_size(const std::string& text, uint64_t* bytes) {
         *bytes = 0;
         return true;
     }
-    const uint64_t largest = (uint64_t)1 << 62;
-    const char* p = text.c_str();
-    if (*p < '0' || *p > '9') return false;
-    uint64_t value = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        value = value * 10 + (uint64_t)(*p - '0');
-        if (value > largest) return false;
-    }
-    uint64_t unit = 1;
-    switch (*p) {
-        case 'k': case 'K': unit = 1024; ++p; break;
-        case 'm': case 'M': unit = 1024 * 1024; ++p; break;
-        case 'g': case 'G': unit = 1024 * 1024 * 1024; ++p; break;
-        default: break;
-    }
-    if (unit > 1 && (*p == 'i' || *p == 'I')) ++p;
-    if (*p == 'b' || *p == 'B') ++p;
-    if (*p || value == 0 || value > largest / unit) return false;
-    *bytes = value * unit;
-    return true;
+    return zel_tool::parse_memory_size(text.c_str(), bytes);
 }
 
 }  // namespace zel_pdf
