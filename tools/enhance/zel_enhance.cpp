@@ -239,10 +239,11 @@ int parse_arguments(int argc, char** argv, options* o) {
             return 0;
         }
         if (arg == "--version") {
-            std::printf("zel-enhance %d.%d.%d\nfile formats: BMP%s%s\n", ZEL_VERSION_MAJOR,
+            std::printf("zel-enhance %d.%d.%d\nfile formats: BMP%s%s%s\n", ZEL_VERSION_MAJOR,
                         ZEL_VERSION_MINOR, ZEL_VERSION_PATCH,
                         kind_supported(file_kind::png) ? " PNG" : "",
-                        kind_supported(file_kind::jpeg) ? " JPEG" : "");
+                        kind_supported(file_kind::jpeg) ? " JPEG" : "",
+                        kind_supported(file_kind::tiff) ? " TIFF" : "");
             return 0;
         }
         enhance_options& f = o->file;
@@ -286,6 +287,15 @@ int parse_arguments(int argc, char** argv, options* o) {
             if (!take_value(&value) || !parse_int(value, 0, 9, &level))
                 return usage_error("--png-level needs a number from 0 to 9");
             f.png_level = (int)level;
+        } else if (arg == "--tiff-compression") {
+            if (!take_value(&value)) return usage_error("--tiff-compression needs a value");
+            if (value == "none") f.tiff_compression = 1;
+            else if (value == "lzw") f.tiff_compression = 5;
+            else if (value == "jpeg") f.tiff_compression = 7;
+            else if (value == "deflate") f.tiff_compression = 8;
+            else if (value == "packbits") f.tiff_compression = 32773;
+            else return usage_error("unknown --tiff-compression '" + value +
+                                    "' (use none, lzw, deflate, packbits or jpeg)");
         } else if (arg == "--max-pixels") {
             if (!take_value(&value) || !parse_pixel_limit(value, &f.max_pixels))
                 return usage_error("--max-pixels needs a positive number or 'unlimited'");
