@@ -170,6 +170,8 @@ std::string describe_page(TIFF* tif, page_desc* d) {
     if (predicts(d->compression)) TIFFGetFieldDefaulted(tif, TIFFTAG_PREDICTOR, &d->predictor);
     uint16_t format = SAMPLEFORMAT_UINT;
     TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
+    if (d->compression == COMPRESSION_OJPEG)
+        return "a TIFF in old-style JPEG compression, which is not supported";
     if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &d->photometric))
         return "a TIFF without a photometric interpretation (what its samples mean)";
     switch (d->photometric) {
@@ -209,8 +211,6 @@ std::string describe_page(TIFF* tif, page_desc* d) {
     if (d->bits != 8 && d->bits != 16)
         return "a TIFF of " + std::to_string(d->bits) +
                "-bit samples, which is not supported (8 and 16 bits are)";
-    if (d->compression == COMPRESSION_OJPEG)
-        return "a TIFF in old-style JPEG compression, which is not supported";
     if (!TIFFIsCODECConfigured(d->compression))
         return "a TIFF in " + codec_name(d->compression) +
                " compression, which this build of libtiff does not decode";
@@ -549,10 +549,12 @@ public:
     }
 
     std::string finish() override {
-        for (const auto& kind : damage_)
+        if (damaged_)
             info_.notes.push_back("TIFF: damaged pixel data decoded as far as it goes (" +
-                                  kind.second + (kind.first > 1 ? ", and similar" : "") + ")");
-        damage_.clear();
+                                  damage_first_ + "; " + std::to_string(damaged_) +
+                                  (damaged_ == 1 ? " row or strip" : " rows or strips") +
+                                  " affected)");
+        damaged_ = 0;
         return std::string();
     }
 
@@ -657,19 +659,9 @@ private:
             messages_.modules.clear();
             return "not a valid TIFF (" + first + ")";
         }
-        std::string kind = !messages_.modules.empty() && messages_.errors.empty()
-                               ? messages_.modules.front()
-                               : first.substr(0, first.find_first_of("0123456789;"));
-        bool found = false;
-        for (auto& k : damage_kinds_)
-            if (k == kind) found = true;
-        if (!found) {
-            damage_kinds_.push_back(kind);
-            damage_.push_back({1, first});
-        } else {
-            for (size_t i = 0; i < damage_kinds_.size(); ++i)
-                if (damage_kinds_[i] == kind) damage_[i].first++;
-        }
+        // Every problem with pixel data is one kind: the first says what.
+        if (damaged_ == 0) damage_first_ = first;
+        ++damaged_;
         messages_.errors.clear();
         messages_.warnings.clear();
         messages_.modules.clear();
@@ -763,8 +755,8 @@ private:
     size_t native_row_ = 0;
     std::vector<unsigned char> row_, band_, unit_;
     uint32_t band_top_ = 0, band_rows_ = 0, band_capacity_ = 0;
-    std::vector<std::string> damage_kinds_;
-    std::vector<std::pair<unsigned, std::string>> damage_;
+    uint64_t damaged_ = 0;
+    std::string damage_first_;
 };
 
 // ---------------------------------------------------------------- writing
