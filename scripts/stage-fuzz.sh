@@ -13,7 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/packages.sh
 
-ensure_packages clang clang-14 libclang-rt-14-dev cmake ninja-build
+ensure_packages clang clang-14 libclang-rt-14-dev cmake ninja-build libpng-dev libjpeg-dev libtiff-dev
 
 seconds="${ZEL_FUZZ_SECONDS:-60}"
 jobs="${ZEL_JOBS:-2}"

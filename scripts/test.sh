@@ -19,7 +19,7 @@ stages="${ZEL_STAGES:-unit python isa sanitizers fuzz i686 windows package deb c
 jobs="${ZEL_JOBS:-2}"
 
 ensure_packages build-essential cmake ninja-build pkg-config git \
-  googletest libgtest-dev libgmock-dev libbenchmark-dev libpng-dev libjpeg-dev libcups2-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev libpng-dev libjpeg-dev libtiff-dev libcups2-dev
 
 stage_unit() {
   cmake --preset release &&
