@@ -554,6 +554,23 @@ TEST(TiffCarried, IntoPngAndJpegWhatTheyHold) {
     }
 }
 
+TEST(TiffCarried, WhatOnlyATiffHoldsIsNamedInOneLine) {
+    scratch_dir dir;
+    tiff_page in = tagged_page(RESUNIT_NONE);  // an aspect ratio, no resolution
+    in.tags.ascii.push_back({TIFFTAG_HOSTCOMPUTER, "scanner-pc"});
+    ASSERT_TRUE(write_tiff(dir.path("in.tif"), {in}));
+    run_result r = run_tool({dir.path("in.tif"), dir.path("out.png")});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("zel-enhance: " + dir.path("out.png") +
+                         ": TIFF fields not kept (a PNG has no place for them): a resolution "
+                         "without a unit, host computer\n"),
+              std::string::npos)
+        << r.err;
+    coded_picture out;
+    ASSERT_TRUE(read_png(dir.path("out.png"), &out));
+    EXPECT_EQ(out.meta.x_ppm, 0u);
+}
+
 TEST(TiffCarried, FromPngAndJpegWhatTheyHold) {
     coded_picture p = noise_picture(29, 17, 3, 22);
     p.meta.icc = small_icc_profile(false);

@@ -769,6 +769,10 @@ std::string driver::enhance_page(uint32_t page, std::string* failed_file) {
                        : (alpha_ ? row_layout::rgba : row_layout::rgb);
     }
     if (no_alpha) note(result_.path, std::string("the alpha channel is not kept (") + no_alpha + ")");
+    std::string tiff_only = tiff_only_fields(source_->info().tiff);
+    if (kind != file_kind::tiff && !tiff_only.empty())
+        note(result_.path, std::string("TIFF fields not kept (a ") + kind_name(kind) +
+                               " has no place for them): " + tiff_only);
     *failed_file = result_.path;
     reason = open_output(&result_, out_width_, out_height_, layout, out_header_, meta,
                          out_alpha_mask_, &source_->info().tiff);

@@ -51,6 +51,27 @@ struct tiff_fields {
     std::vector<uint32_t> iptc;            // tag 33723, as libtiff holds it
 };
 
+// What of a TIFF page's own fields only a TIFF holds, named for a line when
+// the page goes into another format (empty: nothing). Orientation, make and
+// model travel in the EXIF data, the resolution in the picture_meta; the
+// page number goes with the pages (a line names pages left behind).
+inline std::string tiff_only_fields(const tiff_fields& t) {
+    std::vector<const char*> names;
+    if (t.has_resolution && t.resolution_unit != 2 && t.resolution_unit != 3)
+        names.push_back("a resolution without a unit");
+    if (t.has_white_point || t.has_primaries) names.push_back("white point and primaries");
+    if (!t.photoshop.empty()) names.push_back("Photoshop data");
+    if (!t.iptc.empty()) names.push_back("IPTC data");
+    if (t.has_position) names.push_back("page position");
+    for (const auto& a : t.ascii)
+        if (a.first == 285) names.push_back("page name");
+    for (const auto& a : t.ascii)
+        if (a.first == 316) names.push_back("host computer");
+    std::string out;
+    for (const char* n : names) out += (out.empty() ? "" : ", ") + std::string(n);
+    return out;
+}
+
 }  // namespace zel_tool
 
 #endif

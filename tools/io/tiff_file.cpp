@@ -650,6 +650,16 @@ private:
     // Strict: any message while decoding loses pixels. Lenient: one line
     // per kind of message, and the row goes on as far as it was decoded.
     std::string check_decode(bool failed) {
+        // Old-style LZW codes are read correctly; libtiff only asks for a
+        // conversion of the file.
+        for (size_t i = 0; i < messages_.warnings.size();) {
+            if (messages_.warnings[i].compare(0, 19, "Old-style LZW codes") == 0) {
+                messages_.warnings.erase(messages_.warnings.begin() + (long)i);
+                messages_.modules.erase(messages_.modules.begin() + (long)i);
+            } else {
+                ++i;
+            }
+        }
         bool trouble = failed || !messages_.errors.empty() || !messages_.warnings.empty();
         if (!trouble) return std::string();
         std::string first = first_error(messages_, "a strip cannot be decoded");
