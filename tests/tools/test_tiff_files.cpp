@@ -563,7 +563,7 @@ TEST(TiffCarried, WhatOnlyATiffHoldsIsNamedInOneLine) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.err.find("zel-enhance: " + dir.path("out.png") +
                          ": TIFF fields not kept (a PNG has no place for them): a resolution "
-                         "without a unit, host computer\n"),
+                         "without a unit, page name, host computer\n"),
               std::string::npos)
         << r.err;
     coded_picture out;
