@@ -461,6 +461,26 @@ TEST(TiffLenient, DecodesDamagedStripsAsFarAsTheyGoInOneLine) {
     EXPECT_EQ(out[0].page.picture.width, 64u);
 }
 
+// A tag whose data lies past the end of the file is a fault of labels: the
+// picture is enhanced, without the tag, and one line says what libtiff found.
+TEST(TiffLabels, ADamagedTagCostsOneLineNotThePicture) {
+    scratch_dir dir;
+    tiff_page page = noise_page(30, 20, 3, 6, make_layout(COMPRESSION_LZW));
+    page.tags.icc = small_icc_profile(false);
+    bytes file = tiff_bytes({page});
+    set_le32(&file, value_at(file, TIFFTAG_ICCPROFILE), 0x7FFFFFF0u);
+    write_file(dir.path("in.tif"), file);
+    coded_picture expected = through_png(dir, page.picture, 8, "ref");
+    run_result r = run_tool({dir.path("in.tif"), dir.path("out.tif")});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(line_count(r.err), 1u) << r.err;
+    EXPECT_EQ(r.err.rfind("zel-enhance: " + dir.path("in.tif") + ": TIFF: ", 0), 0u) << r.err;
+    std::vector<tiff_read> out;
+    ASSERT_TRUE(read_tiff(dir.path("out.tif"), &out));
+    EXPECT_TRUE(out[0].page.tags.icc.empty());
+    EXPECT_TRUE(out[0].page.picture.samples == expected.samples);
+}
+
 // ---------------------------------------------------------------- carried
 
 constexpr char kXmp[] = "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF/></x:xmpmeta>";

@@ -480,13 +480,15 @@ public:
         limits_ = limits;
         tif_ = open_tiff(file, "rm", &messages_);
         if (!tif_) return "not a valid TIFF (" + first_error(messages_, "cannot read its header") + ")";
-        // Every page is checked before any pixel is read.
+        // Every page is checked before any pixel is read. What libtiff says
+        // about a directory it could read is a fault of labels (a tag it
+        // left out): one line, not a refusal.
         uint64_t total = 0;
         for (uint32_t page = 0;; ++page) {
-            if (!messages_.errors.empty())
-                return "not a valid TIFF (" + messages_.errors.front() + ")";
+            keep_faults();
             page_desc d;
             std::string reason = describe_page(tif_, &d);
+            keep_faults();
             std::string where = pages_ > 0 || TIFFLastDirectory(tif_) == 0
                                     ? "page " + std::to_string(page + 1) + " is "
                                     : "";
@@ -515,6 +517,7 @@ public:
         big_ = TIFFIsBigTIFF(tif_) || total > (3ull << 30);
         if (!TIFFSetDirectory(tif_, 0))
             return "not a valid TIFF (" + first_error(messages_, "cannot return to its first page") + ")";
+        keep_faults();
         return start_page(true);
     }
 
@@ -559,8 +562,23 @@ public:
     }
 
 private:
-    std::string start_page(bool first) {
+    // Moves libtiff's messages about a directory it read into the faults
+    // of labels (tags it does not know are named with the tags not kept).
+    void keep_faults() {
+        for (const std::vector<std::string>* list : {&messages_.errors, &messages_.warnings})
+            for (const std::string& m : *list) {
+                if (m.compare(0, 13, "Unknown field") == 0) continue;
+                bool known = false;
+                for (const std::string& f : label_faults_) known = known || f == m;
+                if (!known && label_faults_.size() < kMessagesMax) label_faults_.push_back(m);
+            }
         messages_.errors.clear();
+        messages_.warnings.clear();
+        messages_.modules.clear();
+    }
+
+    std::string start_page(bool first) {
+        keep_faults();
         std::string reason = describe_page(tif_, &d_);
         if (!reason.empty()) return reason;
         if (d_.photometric == PHOTOMETRIC_YCBCR && d_.compression == COMPRESSION_JPEG &&
@@ -598,20 +616,16 @@ private:
                 info.notes.push_back(
                     "an extra sample of unstated meaning is carried beside the colours as alpha");
         }
-        // The directory's warnings: one line for the file.
-        std::vector<std::string> warnings;
-        for (size_t i = 0; i < messages_.warnings.size(); ++i)
-            if (messages_.warnings[i].compare(0, 13, "Unknown field") != 0)
-                warnings.push_back(messages_.warnings[i]);
-        if (!warnings.empty() && !warned_) {
-            std::string line = "TIFF: " + warnings.front();
-            if (warnings.size() > 1)
-                line += " (and " + std::to_string(warnings.size() - 1) + " more about its tags)";
+        // What libtiff said about the file's directories: one line for the file.
+        keep_faults();
+        if (!label_faults_.empty() && !warned_) {
+            std::string line = "TIFF: " + label_faults_.front();
+            if (label_faults_.size() > 1)
+                line += " (and " + std::to_string(label_faults_.size() - 1) +
+                        " more about its tags)";
             info.notes.push_back(line);
             warned_ = true;
         }
-        messages_.warnings.clear();
-        messages_.modules.clear();
         for (const std::string& n : not_kept)
             if (reported_.insert(n).second) info.notes.push_back(n);
         set_info(std::move(info));
@@ -760,6 +774,7 @@ private:
     uint32_t pages_ = 0, page_ = 0;
     bool big_ = false, sixteen_ = false, unspecified_ = false, warned_ = false;
     std::set<std::string> reported_;
+    std::vector<std::string> label_faults_;
     uint32_t next_ = 0;
     bool scanlines_ = true;
     size_t native_row_ = 0;
