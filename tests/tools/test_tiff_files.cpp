@@ -222,9 +222,19 @@ INSTANTIATE_TEST_SUITE_P(
 // --tiff-compression chooses the output's compression.
 TEST(TiffCompressionOption, ChoosesTheOutputsCompressionAndKeepsThePixels) {
     scratch_dir dir;
-    tiff_page page = noise_page(30, 20, 3, 5, make_layout(COMPRESSION_LZW, 2));
+    tiff_layout strips_of_5 = make_layout(COMPRESSION_LZW, 2);
+    strips_of_5.rows_per_strip = 5;
+    tiff_page page = noise_page(30, 40, 3, 5, strips_of_5);
     ASSERT_TRUE(write_tiff(dir.path("in.tif"), {page}));
     coded_picture expected = through_png(dir, page.picture, 8, "ref");
+    // JPEG: YCbCr in strips of whole blocks, whatever the input's strips.
+    run_result j = run_tool({dir.path("in.tif"), dir.path("jpeg.tif"), "--tiff-compression", "jpeg"});
+    ASSERT_EQ(j.exit_code, 0) << j.err;
+    std::vector<tiff_read> jpeg;
+    ASSERT_TRUE(read_tiff(dir.path("jpeg.tif"), &jpeg));
+    EXPECT_EQ(jpeg[0].page.layout.compression, COMPRESSION_JPEG);
+    EXPECT_TRUE(jpeg[0].page.layout.ycbcr);
+    EXPECT_EQ(jpeg[0].page.layout.rows_per_strip, 16u);
     for (auto choice : std::vector<std::pair<const char*, uint16_t>>{
              {"none", COMPRESSION_NONE}, {"packbits", COMPRESSION_PACKBITS},
              {"deflate", COMPRESSION_ADOBE_DEFLATE}, {"lzw", COMPRESSION_LZW}}) {

@@ -920,6 +920,9 @@ private:
                 if (compression == COMPRESSION_JPEG) rows = rows / 16 * 16;
                 if (rows < 16) rows = compression == COMPRESSION_JPEG ? 16 : (rows ? rows : 1);
             }
+            // JPEG takes strips of whole blocks (16 rows covers any subsampling).
+            if (compression == COMPRESSION_JPEG && rows < height_ && rows % 16 != 0)
+                rows = rows < 16 ? 16 : rows / 16 * 16;
             if (rows > height_) rows = height_;
             band_capacity_ = rows;
             ok = TIFFSetField(tif_, TIFFTAG_ROWSPERSTRIP, rows);
