@@ -186,6 +186,12 @@ INSTANTIATE_TEST_SUITE_P(
                     make_layout(COMPRESSION_ADOBE_DEFLATE, 2, 8, false, 16)},
         layout_case{"rgb_packbits_separate", 3, 41, 29,
                     make_layout(COMPRESSION_PACKBITS, 1, 8, true)},
+        layout_case{"rgb_lzw_separate_one_strip", 3, 41, 29,
+                    with(make_layout(COMPRESSION_LZW, 2, 8, true),
+                         [](tiff_layout* l) { l->rows_per_strip = 29; })},
+        layout_case{"rgb_uncompressed_separate_one_strip", 3, 41, 29,
+                    with(make_layout(COMPRESSION_NONE, 1, 8, true),
+                         [](tiff_layout* l) { l->rows_per_strip = 29; })},
         layout_case{"rgb_lzw_predictor_separate_tiles", 3, 41, 29,
                     make_layout(COMPRESSION_LZW, 2, 8, true, 16)},
         layout_case{"gray_deflate", 1, 33, 20, make_layout(COMPRESSION_ADOBE_DEFLATE)},
@@ -415,6 +421,13 @@ std::vector<refusal_case> refusal_cases() {
          },
          {}, "not a valid TIFF ("},
         {"lzw_data_damaged", damaged_lzw, {}, "not a valid TIFF ("},
+        {"strip_declaring_300_mib",
+         [] {
+             bytes b = lzw_rgb();
+             set_le32(&b, value_at(b, TIFFTAG_STRIPBYTECOUNTS), 300u << 20);
+             return b;
+         },
+         {}, "a strip or tile of 300 MiB of compressed data, more than the limit of 256 MiB"},
         {"cut_in_half",
          [] {
              bytes b = lzw_rgb();

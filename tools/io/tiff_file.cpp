@@ -32,6 +32,7 @@ namespace {
 
 constexpr tmsize_t kLibtiffAllocMax = 256 << 20;    // one allocation inside libtiff
 constexpr uint64_t kBandBytesMax = 256ull << 20;    // a strip or a row of tiles, decoded
+constexpr uint64_t kHeldBytesMax = 512ull << 20;    // that and the compressed data held with it
 constexpr uint64_t kStripBytesOut = 1u << 20;       // about, in a written strip
 constexpr uint32_t kPagesMax = 10000;
 constexpr size_t kMessagesMax = 32;
@@ -116,6 +117,8 @@ TIFF* open_tiff(std::FILE* file, const char* mode, tiff_messages* messages) {
         TIFFSetErrorHandler(nullptr);
         TIFFSetWarningHandler(nullptr);
     });
+    // libtiff reads the header where the file stands.
+    if (mode[0] == 'r' && !seek_to(file, 0)) return nullptr;
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
     if (!options) return nullptr;
     TIFFOpenOptionsSetMaxSingleMemAlloc(options, kLibtiffAllocMax);
@@ -251,9 +254,19 @@ uint64_t band_bytes(const page_desc& d) {
         return across * d.tile_width * d.tile_length * d.samples * sample +
                (uint64_t)d.tile_width * d.tile_length * d.samples * sample;
     }
-    if (d.planar == PLANARCONFIG_SEPARATE)
-        return (uint64_t)d.rows_per_strip * d.width * d.samples * sample * 2;
-    return (uint64_t)d.width * d.samples * sample;
+    // Strips: a row of every plane.
+    return (uint64_t)d.width * d.samples * sample * 2;
+}
+
+// The largest compressed strip or tile of the current page, in bytes.
+uint64_t largest_chunk(TIFF* tif) {
+    uint32_t count = TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    uint64_t largest = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint64_t bytes = TIFFGetStrileByteCount(tif, i);
+        if (bytes > largest) largest = bytes;
+    }
+    return largest;
 }
 
 // ---------------------------------------------------------------- text
@@ -472,6 +485,7 @@ inline unsigned char scale_16(uint16_t v) {
 class tiff_source : public row_source {
 public:
     ~tiff_source() override {
+        close_planes();
         if (tif_) TIFFClose(tif_);
     }
 
@@ -497,12 +511,26 @@ public:
                 std::string r = limit_reason(d.width, d.height, limits.max_pixels);
                 return where.empty() ? r : "page " + std::to_string(page + 1) + ": " + r;
             }
+            std::string on_page = where.empty() ? "" : "page " + std::to_string(page + 1) + ": ";
             uint64_t band = band_bytes(d);
             if (band > kBandBytesMax)
-                return (where.empty() ? "" : "page " + std::to_string(page + 1) + ": ") +
-                       "its strips or tiles need " + std::to_string(band >> 20) +
+                return on_page + "its strips or tiles need " + std::to_string(band >> 20) +
                        " MiB at a time, more than the limit of " +
                        std::to_string(kBandBytesMax >> 20) + " MiB";
+            // libtiff reads a strip's or tile's compressed data whole, one
+            // strip per plane at a time: the largest, sized from the
+            // directory, must fit too.
+            uint64_t raw = largest_chunk(tif_);
+            if (raw > (uint64_t)kLibtiffAllocMax)
+                return on_page + "a strip or tile of " + std::to_string(raw >> 20) +
+                       " MiB of compressed data, more than the limit of " +
+                       std::to_string((uint64_t)kLibtiffAllocMax >> 20) + " MiB";
+            uint64_t planes = !d.tiled && d.planar == PLANARCONFIG_SEPARATE ? d.samples : 1;
+            if (band + raw * planes > kHeldBytesMax)
+                return on_page + "its strips or tiles need " +
+                       std::to_string((band + raw * planes) >> 20) +
+                       " MiB at a time with their compressed data, more than the limit of " +
+                       std::to_string(kHeldBytesMax >> 20) + " MiB";
             if (d.bits == 16) sixteen_ = true;
             if (d.alpha && d.alpha_kind == EXTRASAMPLE_UNSPECIFIED) unspecified_ = true;
             total += (uint64_t)d.width * d.height * (d.samples > 1 ? d.samples : 1);
@@ -533,11 +561,24 @@ public:
         if ((uint64_t)next_ + count > d_.height) return "read past the last row";
         for (uint32_t k = 0; k < count; ++k, ++next_) {
             const unsigned char* native = nullptr;
-            if (scanlines_) {
+            if (scanlines_ && planes_.empty()) {
                 int got = TIFFReadScanline(tif_, row_.data(), next_, 0);
                 std::string reason = check_decode(got < 0);
                 if (!reason.empty()) return reason;
                 if (got < 0) std::memset(row_.data(), 0, row_.size());
+                native = row_.data();
+            } else if (scanlines_) {
+                // Separate planes: each plane's row from its own handle, its
+                // samples spread over the row's pixels.
+                size_t sample = d_.bits / 8, pixel = (size_t)d_.samples * sample;
+                for (uint16_t s = 0; s < d_.samples; ++s) {
+                    int got = TIFFReadScanline(planes_[s], plane_row_.data(), next_, s);
+                    std::string reason = check_decode(got < 0);
+                    if (!reason.empty()) return reason;
+                    if (got < 0) std::memset(plane_row_.data(), 0, plane_row_.size());
+                    for (uint32_t c = 0; c < d_.width; ++c)
+                        std::memcpy(&row_[c * pixel + s * sample], &plane_row_[c * sample], sample);
+                }
                 native = row_.data();
             } else {
                 if (next_ >= band_top_ + band_rows_ || next_ < band_top_) {
@@ -562,6 +603,12 @@ public:
     }
 
 private:
+    // The extra handles of separate planes (the first is tif_ itself).
+    void close_planes() {
+        for (size_t s = 1; s < planes_.size(); ++s) TIFFClose(planes_[s]);
+        planes_.clear();
+    }
+
     // Moves libtiff's messages about a directory it read into the faults
     // of labels (tags it does not know are named with the tags not kept).
     void keep_faults() {
@@ -633,9 +680,34 @@ private:
         next_ = 0;
         uint64_t sample = d_.bits / 8;
         native_row_ = (size_t)((uint64_t)d_.width * d_.samples * sample);
-        scanlines_ = !d_.tiled && d_.planar == PLANARCONFIG_CONTIG;
+        scanlines_ = !d_.tiled;
         band_top_ = band_rows_ = 0;
-        if (scanlines_) {
+        close_planes();
+        if (scanlines_ && d_.planar == PLANARCONFIG_SEPARATE && d_.samples > 1) {
+            // Strips in separate planes are read a row at a time like the
+            // others, through one handle per plane on the same file (libtiff
+            // seeks before every read), so that each plane's decoder goes
+            // down its strips in order: memory stays a row, however tall
+            // the strips.
+            planes_.push_back(tif_);
+            for (uint16_t s = 1; s < d_.samples; ++s) {
+                TIFF* plane = open_tiff(file_, "rm", &messages_);
+                if (plane) planes_.push_back(plane);
+                if (!plane || !TIFFSetDirectory(plane, (tdir_t)page_))
+                    return "not a valid TIFF (" +
+                           first_error(messages_, "cannot read a plane of its page") + ")";
+            }
+            keep_faults();
+            uint64_t plane_row = (uint64_t)d_.width * sample;
+            if ((uint64_t)TIFFScanlineSize64(tif_) != plane_row)
+                return "not a valid TIFF (rows of a plane of " +
+                       std::to_string((uint64_t)TIFFScanlineSize64(tif_)) + " bytes where " +
+                       std::to_string(plane_row) + " were expected)";
+            plane_row_.assign((size_t)plane_row + 1, 0);
+            row_.assign(native_row_ + 1, 0);
+            band_.clear();
+            unit_.clear();
+        } else if (scanlines_) {
             uint64_t scanline = (uint64_t)TIFFScanlineSize64(tif_);
             if (scanline != native_row_)
                 return "not a valid TIFF (rows of " + std::to_string(scanline) + " bytes where " +
@@ -644,14 +716,12 @@ private:
             band_.clear();
             unit_.clear();
         } else {
-            uint32_t rows = d_.tiled ? d_.tile_length : d_.rows_per_strip;
-            uint64_t unit = d_.tiled ? (uint64_t)TIFFTileSize64(tif_) : (uint64_t)TIFFStripSize64(tif_);
-            uint64_t expected =
-                d_.tiled ? (uint64_t)d_.tile_width * d_.tile_length *
-                               (d_.planar == PLANARCONFIG_SEPARATE ? 1 : d_.samples) * sample
-                         : (uint64_t)rows * d_.width * sample;
+            uint32_t rows = d_.tile_length;
+            uint64_t unit = (uint64_t)TIFFTileSize64(tif_);
+            uint64_t expected = (uint64_t)d_.tile_width * d_.tile_length *
+                                (d_.planar == PLANARCONFIG_SEPARATE ? 1 : d_.samples) * sample;
             if (unit != expected || unit == 0)
-                return "not a valid TIFF (strips or tiles of " + std::to_string(unit) +
+                return "not a valid TIFF (tiles of " + std::to_string(unit) +
                        " bytes where " + std::to_string(expected) + " were expected)";
             row_.clear();
             band_.assign((size_t)((uint64_t)rows * native_row_), 0);
@@ -692,6 +762,7 @@ private:
         return std::string();
     }
 
+    // Reads the row of tiles that holds `row`.
     std::string load_band(uint32_t row) {
         uint32_t rows_each = band_capacity_;
         band_top_ = row - row % rows_each;
@@ -702,38 +773,23 @@ private:
         uint16_t planes = separate ? d_.samples : 1;
         size_t pixel = (size_t)d_.samples * sample;
         for (uint16_t s = 0; s < planes; ++s) {
-            if (d_.tiled) {
-                size_t tile_row = (size_t)d_.tile_width * (separate ? sample : pixel);
-                for (uint32_t x = 0; x < d_.width; x += d_.tile_width) {
-                    ttile_t tile = TIFFComputeTile(tif_, x, band_top_, 0, s);
-                    std::memset(unit_.data(), 0, unit_.size());
-                    tmsize_t got = TIFFReadEncodedTile(tif_, tile, unit_.data(), (tmsize_t)unit_.size());
-                    std::string reason = check_decode(got < 0);
-                    if (!reason.empty()) return reason;
-                    uint32_t columns = d_.width - x < d_.tile_width ? d_.width - x : d_.tile_width;
-                    for (uint32_t r = 0; r < band_rows_; ++r) {
-                        const unsigned char* from = unit_.data() + r * tile_row;
-                        unsigned char* to = band_.data() + r * native_row_ + (size_t)x * pixel;
-                        if (!separate) {
-                            std::memcpy(to, from, (size_t)columns * pixel);
-                        } else {
-                            for (uint32_t c = 0; c < columns; ++c)
-                                std::memcpy(to + c * pixel + s * sample, from + c * sample, sample);
-                        }
-                    }
-                }
-            } else {
-                tstrip_t strip = TIFFComputeStrip(tif_, band_top_, s);
+            size_t tile_row = (size_t)d_.tile_width * (separate ? sample : pixel);
+            for (uint32_t x = 0; x < d_.width; x += d_.tile_width) {
+                ttile_t tile = TIFFComputeTile(tif_, x, band_top_, 0, s);
                 std::memset(unit_.data(), 0, unit_.size());
-                tmsize_t got = TIFFReadEncodedStrip(tif_, strip, unit_.data(), (tmsize_t)unit_.size());
+                tmsize_t got = TIFFReadEncodedTile(tif_, tile, unit_.data(), (tmsize_t)unit_.size());
                 std::string reason = check_decode(got < 0);
                 if (!reason.empty()) return reason;
-                size_t plane_row = (size_t)d_.width * sample;
+                uint32_t columns = d_.width - x < d_.tile_width ? d_.width - x : d_.tile_width;
                 for (uint32_t r = 0; r < band_rows_; ++r) {
-                    const unsigned char* from = unit_.data() + r * plane_row;
-                    unsigned char* to = band_.data() + r * native_row_;
-                    for (uint32_t c = 0; c < d_.width; ++c)
-                        std::memcpy(to + c * pixel + s * sample, from + c * sample, sample);
+                    const unsigned char* from = unit_.data() + r * tile_row;
+                    unsigned char* to = band_.data() + r * native_row_ + (size_t)x * pixel;
+                    if (!separate) {
+                        std::memcpy(to, from, (size_t)columns * pixel);
+                    } else {
+                        for (uint32_t c = 0; c < columns; ++c)
+                            std::memcpy(to + c * pixel + s * sample, from + c * sample, sample);
+                    }
                 }
             }
         }
@@ -777,6 +833,8 @@ private:
     std::vector<std::string> label_faults_;
     uint32_t next_ = 0;
     bool scanlines_ = true;
+    std::vector<TIFF*> planes_;
+    std::vector<unsigned char> plane_row_;
     size_t native_row_ = 0;
     std::vector<unsigned char> row_, band_, unit_;
     uint32_t band_top_ = 0, band_rows_ = 0, band_capacity_ = 0;
