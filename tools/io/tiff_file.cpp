@@ -521,6 +521,7 @@ public:
             // strip per plane at a time: the largest, sized from the
             // directory, must fit too.
             uint64_t raw = largest_chunk(tif_);
+            if (!d.tiled && d.compression == COMPRESSION_NONE) raw = 0;  // read row by row
             if (raw > (uint64_t)kLibtiffAllocMax)
                 return on_page + "a strip or tile of " + std::to_string(raw >> 20) +
                        " MiB of compressed data, more than the limit of " +
@@ -562,17 +563,21 @@ public:
         for (uint32_t k = 0; k < count; ++k, ++next_) {
             const unsigned char* native = nullptr;
             if (scanlines_ && planes_.empty()) {
-                int got = TIFFReadScanline(tif_, row_.data(), next_, 0);
+                int got = direct_ ? read_plane_row(next_, 0)
+                                  : TIFFReadScanline(tif_, row_.data(), next_, 0);
+                if (direct_ && got > 0) std::memcpy(row_.data(), plane_row_.data(), native_row_);
                 std::string reason = check_decode(got < 0);
                 if (!reason.empty()) return reason;
                 if (got < 0) std::memset(row_.data(), 0, row_.size());
                 native = row_.data();
             } else if (scanlines_) {
-                // Separate planes: each plane's row from its own handle, its
-                // samples spread over the row's pixels.
+                // Separate planes: each plane's row from its own handle (or
+                // straight from the file, uncompressed), its samples spread
+                // over the row's pixels.
                 size_t sample = d_.bits / 8, pixel = (size_t)d_.samples * sample;
                 for (uint16_t s = 0; s < d_.samples; ++s) {
-                    int got = TIFFReadScanline(planes_[s], plane_row_.data(), next_, s);
+                    int got = direct_ ? read_plane_row(next_, s)
+                                      : TIFFReadScanline(planes_[s], plane_row_.data(), next_, s);
                     std::string reason = check_decode(got < 0);
                     if (!reason.empty()) return reason;
                     if (got < 0) std::memset(plane_row_.data(), 0, plane_row_.size());
@@ -603,10 +608,34 @@ public:
     }
 
 private:
+    // One row of one uncompressed plane, from the file, into plane_row_;
+    // 1 when read, -1 (with a message) when the strip does not hold it.
+    int read_plane_row(uint32_t row, uint16_t sample) {
+        uint32_t strip = TIFFComputeStrip(tif_, row, sample);
+        uint64_t size = plane_row_.size() - 1;
+        uint64_t start = TIFFGetStrileOffset(tif_, strip);
+        uint64_t count = TIFFGetStrileByteCount(tif_, strip);
+        uint64_t at = (uint64_t)(row % d_.rows_per_strip) * size;
+        if (at + size > count || start > UINT64_MAX - at ||
+            !seek_to(file_, start + at) ||
+            std::fread(plane_row_.data(), 1, (size_t)size, file_) != (size_t)size) {
+            messages_.errors.push_back("strip " + std::to_string(strip) + " is cut short");
+            return -1;
+        }
+        uint16_t fill = FILLORDER_MSB2LSB;
+        TIFFGetFieldDefaulted(tif_, TIFFTAG_FILLORDER, &fill);
+        if (fill == FILLORDER_LSB2MSB) TIFFReverseBits(plane_row_.data(), (tmsize_t)size);
+        if (d_.bits == 16 && TIFFIsByteSwapped(tif_))
+            TIFFSwabArrayOfShort(reinterpret_cast<uint16_t*>(plane_row_.data()),
+                                 (tmsize_t)(size / 2));
+        return 1;
+    }
+
     // The extra handles of separate planes (the first is tif_ itself).
     void close_planes() {
         for (size_t s = 1; s < planes_.size(); ++s) TIFFClose(planes_[s]);
         planes_.clear();
+        direct_ = false;
     }
 
     // Moves libtiff's messages about a directory it read into the faults
@@ -689,8 +718,11 @@ private:
             // seeks before every read), so that each plane's decoder goes
             // down its strips in order: memory stays a row, however tall
             // the strips.
+            // Uncompressed planes are read straight from the file: libtiff
+            // would read each plane's strip whole.
+            direct_ = d_.compression == COMPRESSION_NONE;
             planes_.push_back(tif_);
-            for (uint16_t s = 1; s < d_.samples; ++s) {
+            for (uint16_t s = 1; s < d_.samples && !direct_; ++s) {
                 TIFF* plane = open_tiff(file_, "rm", &messages_);
                 if (plane) planes_.push_back(plane);
                 if (!plane || !TIFFSetDirectory(plane, (tdir_t)page_))
@@ -712,6 +744,10 @@ private:
             if (scanline != native_row_)
                 return "not a valid TIFF (rows of " + std::to_string(scanline) + " bytes where " +
                        std::to_string(native_row_) + " were expected)";
+            // Uncompressed rows are read straight from the file: libtiff
+            // would read a strip whole (it cuts only a file of one strip).
+            direct_ = d_.compression == COMPRESSION_NONE;
+            if (direct_) plane_row_.assign(native_row_ + 1, 0);
             row_.assign(native_row_ + 1, 0);
             band_.clear();
             unit_.clear();
@@ -834,6 +870,7 @@ private:
     uint32_t next_ = 0;
     bool scanlines_ = true;
     std::vector<TIFF*> planes_;
+    bool direct_ = false;  // uncompressed strips, read from the file row by row
     std::vector<unsigned char> plane_row_;
     size_t native_row_ = 0;
     std::vector<unsigned char> row_, band_, unit_;
