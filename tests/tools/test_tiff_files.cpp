@@ -294,6 +294,23 @@ TEST(TiffPages, EveryPageIsEnhancedAndWrittenAsAPage) {
     }
 }
 
+TEST(TiffPages, TheComparePictureShowsTheFirstPage) {
+    scratch_dir dir;
+    std::vector<tiff_page> pages = three_pages();
+    ASSERT_TRUE(write_tiff(dir.path("in.tif"), pages));
+    run_result r = run_tool({dir.path("in.tif"), dir.path("out.tif"), "--compare",
+                             dir.path("both.png")});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "zel-enhance: " + dir.path("both.png") + ": shows the first page only\n");
+    std::vector<tiff_read> out;
+    ASSERT_TRUE(read_tiff(dir.path("out.tif"), &out));
+    EXPECT_EQ(out.size(), 3u);
+    coded_picture both;
+    ASSERT_TRUE(read_png(dir.path("both.png"), &both));
+    EXPECT_EQ(both.width, 2 * pages[0].picture.width + 16);
+    EXPECT_EQ(both.height, pages[0].picture.height);
+}
+
 TEST(TiffPages, IntoAFormatOfOnePictureTheFirstPageWithALine) {
     scratch_dir dir;
     std::vector<tiff_page> pages = three_pages();

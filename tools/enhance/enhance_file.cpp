@@ -817,6 +817,8 @@ std::string driver::run(std::string* failed_file) {
     if (pages > 1 && kind != file_kind::tiff)
         note(input_, printed("only the first of its %lu pages is written (a %s holds one picture)",
                              (unsigned long)pages, kind_name(kind)));
+    else if (pages > 1 && !compare_.path.empty())
+        note(compare_.path, "shows the first page only");
     for (uint32_t page = 0;; ++page) {
         reason = enhance_page(page, failed_file);
         if (!reason.empty()) return reason;
