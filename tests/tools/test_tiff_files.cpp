@@ -209,6 +209,12 @@ INSTANTIATE_TEST_SUITE_P(
         layout_case{"gray_alpha_16_bit_deflate_tiles", 2, 41, 29,
                     make_layout(COMPRESSION_ADOBE_DEFLATE, 1, 16, false, 16)},
         layout_case{"rgb_16_bit_separate", 3, 41, 29, make_layout(COMPRESSION_NONE, 1, 16, true)},
+        layout_case{"rgb_16_bit_big_endian_separate", 3, 41, 29,
+                    with(make_layout(COMPRESSION_NONE, 1, 16, true),
+                         [](tiff_layout* l) { l->big_endian = true; })},
+        layout_case{"gray_16_bit_big_endian_lzw_predictor", 1, 41, 29,
+                    with(make_layout(COMPRESSION_LZW, 2, 16),
+                         [](tiff_layout* l) { l->big_endian = true; })},
         layout_case{"rgb_jpeg_ycbcr", 3, 48, 32,
                     with(make_layout(COMPRESSION_JPEG), [](tiff_layout* l) {
                         l->ycbcr = true;
@@ -582,6 +588,24 @@ TEST(TiffCarried, TiffToTiffKeepsEveryTagItReads) {
         }
         EXPECT_EQ(out[0].software, "zel-enhance");
     }
+}
+
+TEST(TiffCarried, ABigEndianFilesExifIsKept) {
+    scratch_dir dir;
+    tiff_page in = tagged_page(RESUNIT_INCH);
+    in.layout.big_endian = true;
+    ASSERT_TRUE(write_tiff(dir.path("in.tif"), {in}));
+    run_result r = run_tool({dir.path("in.tif"), dir.path("out.tif")});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::vector<tiff_read> out;
+    ASSERT_TRUE(read_tiff(dir.path("out.tif"), &out));
+    EXPECT_EQ(out[0].page.tags.exif_date, kDate);
+    EXPECT_EQ(out[0].page.tags.gps_ref, "N");
+    r = run_tool({dir.path("in.tif"), dir.path("out.png")});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    coded_picture png;
+    ASSERT_TRUE(read_png(dir.path("out.png"), &png));
+    EXPECT_TRUE(contains(png.meta.exif, kDate));
 }
 
 TEST(TiffCarried, IntoPngAndJpegWhatTheyHold) {

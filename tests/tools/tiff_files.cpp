@@ -179,7 +179,7 @@ bool read_pixels(TIFF* tif, coded_picture* pic, const tiff_layout& l) {
 
 bool write_tiff(const std::string& path, const std::vector<tiff_page>& pages) {
     install_handlers();
-    TIFF* tif = TIFFOpen(path.c_str(), "w+");
+    TIFF* tif = TIFFOpen(path.c_str(), pages.front().layout.big_endian ? "w+b" : "w+l");
     if (!tif) return false;
     for (size_t i = 0; i < pages.size(); ++i) {
         if (!set_page(tif, pages[i], (uint16_t)i, (uint16_t)pages.size())) {

@@ -25,6 +25,7 @@ struct tiff_layout {
     bool ycbcr = false;       // JPEG: stored as YCbCr 2x2 (libtiff converts)
     uint16_t alpha_kind = 2;  // ExtraSamples: 1 associated, 2 unassociated
     uint16_t photometric = 0;  // another photometric interpretation (no alpha then), 0: none
+    bool big_endian = false;   // the file in Motorola byte order ("MM")
 };
 
 // The tags a page carries besides its layout.
