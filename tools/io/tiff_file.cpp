@@ -725,7 +725,8 @@ private:
             for (uint16_t s = 1; s < d_.samples && !direct_; ++s) {
                 TIFF* plane = open_tiff(file_, "rm", &messages_);
                 if (plane) planes_.push_back(plane);
-                if (!plane || !TIFFSetDirectory(plane, (tdir_t)page_))
+                // The page's directory straight from its offset.
+                if (!plane || !TIFFSetSubDirectory(plane, TIFFCurrentDirOffset(tif_)))
                     return "not a valid TIFF (" +
                            first_error(messages_, "cannot read a plane of its page") + ")";
             }
