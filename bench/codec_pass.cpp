@@ -3,7 +3,12 @@
 // decoding plus encoding alone, at the same settings, to set beside a
 // zel-enhance run on the same file.
 //
-//   codec_pass INPUT OUTPUT [--png-level N] [--quality N]
+//   codec_pass INPUT OUTPUT [--png-level N] [--quality N] [--tiff-compression TAG]
+//
+// A TIFF is written with the input's compression and predictor (a TIFF
+// input's; Deflate with the horizontal predictor otherwise) unless
+// --tiff-compression gives the tag value (1 none, 5 LZW, 7 JPEG, 8 Deflate,
+// 32773 PackBits).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,13 +22,17 @@ using namespace zel_tool;
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: codec_pass INPUT OUTPUT [--png-level N] [--quality N]\n");
+        std::fprintf(stderr,
+                     "usage: codec_pass INPUT OUTPUT [--png-level N] [--quality N] "
+                     "[--tiff-compression TAG]\n");
         return 2;
     }
     sink_info sink;
     for (int i = 3; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--png-level") == 0) sink.png_level = std::atoi(argv[i + 1]);
         if (std::strcmp(argv[i], "--quality") == 0) sink.jpeg_quality = std::atoi(argv[i + 1]);
+        if (std::strcmp(argv[i], "--tiff-compression") == 0)
+            sink.tiff_compression = std::atoi(argv[i + 1]);
     }
     std::FILE* in = std::fopen(argv[1], "rb");
     if (!in) return std::perror(argv[1]), 1;
@@ -36,6 +45,7 @@ int main(int argc, char** argv) {
     sink.layout = info.layout;
     sink.dib_header = info.dib_header;
     sink.meta = info.meta;
+    sink.tiff = info.tiff;
     file_kind kind = kind_from_extension(argv[2]);
     std::vector<unsigned char> rgb;
     if (info.layout == row_layout::stored && kind != file_kind::bmp) sink.layout = row_layout::rgb;

@@ -74,15 +74,23 @@ inline void read_through(open_function open, const uint8_t* data, size_t size, b
     if (source) {
         const zel_tool::source_info& info = source->info();
         check((uint64_t)info.width * info.height <= kMaxPixels, "a picture beyond the limit was opened");
-        size_t row = source->row_bytes();
-        const uint32_t band = 7;
-        // One byte more than the rows: the sanitizers see any write past them.
-        std::vector<unsigned char> rows(row * band + 1);
-        for (uint32_t y = 0; reason.empty() && y < info.height; y += band) {
-            uint32_t n = info.height - y < band ? info.height - y : band;
-            reason = source->read_rows(rows.data(), row, n);
+        // Every page of a file that holds several (a TIFF's).
+        uint32_t pages = info.pages;
+        for (uint32_t page = 0; reason.empty() && page < pages; ++page) {
+            if (page > 0) reason = source->next_page();
+            if (!reason.empty()) break;
+            const zel_tool::source_info& now = source->info();
+            check((uint64_t)now.width * now.height <= kMaxPixels, "a page beyond the limit was opened");
+            size_t row = source->row_bytes();
+            const uint32_t band = 7;
+            // One byte more than the rows: the sanitizers see any write past them.
+            std::vector<unsigned char> rows(row * band + 1);
+            for (uint32_t y = 0; reason.empty() && y < now.height; y += band) {
+                uint32_t n = now.height - y < band ? now.height - y : band;
+                reason = source->read_rows(rows.data(), row, n);
+            }
+            if (reason.empty()) reason = source->finish();
         }
-        if (reason.empty()) reason = source->finish();
         zel_tool::row_layout layout = info.layout;
         if (reason.empty() && lenient && layout != zel_tool::row_layout::stored && info.width &&
             info.height) {

@@ -1,10 +1,12 @@
-// Writes the seed corpora of the file-reader targets: small BMP, PNG and JPEG
-// files of every layout the readers take, with and without the metadata they
-// keep, into <folder>/fuzz_read_bmp/, fuzz_read_png/ and fuzz_read_jpeg/.
+// Writes the seed corpora of the file-reader targets: small BMP, PNG, JPEG
+// and TIFF files of every layout the readers take, with and without the
+// metadata they keep, into <folder>/fuzz_read_bmp/, fuzz_read_png/,
+// fuzz_read_jpeg/ and (built with libtiff) fuzz_read_tiff/.
 // Crops of the sample photographs (made with zel-enhance --rect) join them.
 //
 //   zel_reader_seeds fuzz/corpus
 #include <csetjmp>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,9 @@
 
 #include <jpeglib.h>
 #include <png.h>
+#if defined(ZEL_SEEDS_TIFF)
+#include <tiffio.h>
+#endif
 
 namespace {
 
@@ -237,6 +242,147 @@ bytes jpeg(uint32_t width, uint32_t height, bool gray, bool progressive, int res
     return out;
 }
 
+
+
+#if defined(ZEL_SEEDS_TIFF)
+// A TIFF of one or more pages of the same layout: `bits` 8 or 16, `samples`
+// 1 to 4 (2 and 4 with alpha of `alpha` kind), in strips of `rows` rows or
+// square tiles of `tile`; `meta` adds a profile, XMP, text, resolution and
+// an EXIF directory.
+struct tiff_seed {
+    uint32_t width = 8, height = 6;
+    uint16_t samples = 3, bits = 8, compression = COMPRESSION_NONE, predictor = 1;
+    uint16_t planar = PLANARCONFIG_CONTIG, alpha = EXTRASAMPLE_UNASSALPHA;
+    uint16_t photometric = 0;  // 0: gray or RGB from the samples
+    uint32_t rows = 0, tile = 0;
+    int pages = 1;
+    bool meta = false, big = false;
+};
+
+void tiff_quiet(const char*, const char*, va_list) {}
+
+void save_tiff(const fs::path& folder, const std::string& name, const tiff_seed& s) {
+    fs::create_directories(folder);
+    TIFFSetWarningHandler(tiff_quiet);
+    std::string path = (folder / name).string();
+    TIFF* tif = TIFFOpen(path.c_str(), s.big ? "w8" : "w");
+    if (!tif) std::exit(1);
+    for (int page = 0; page < s.pages; ++page) {
+        uint16_t photometric = s.photometric ? s.photometric
+                               : s.samples <= 2 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB;
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, s.width);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, s.height);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, s.bits);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, s.samples);
+        TIFFSetField(tif, TIFFTAG_PLANARCONFIG, s.planar);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, photometric);
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, s.compression);
+        if (s.predictor != 1) TIFFSetField(tif, TIFFTAG_PREDICTOR, s.predictor);
+        if (photometric == PHOTOMETRIC_YCBCR) TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+        if (s.samples == 2 || s.samples == 4) {
+            uint16_t kind = s.alpha;
+            TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &kind);
+        }
+        if (s.pages > 1) TIFFSetField(tif, TIFFTAG_PAGENUMBER, page, s.pages);
+        if (s.meta) {
+            bytes profile = icc_profile();
+            TIFFSetField(tif, TIFFTAG_ICCPROFILE, (uint32_t)profile.size(), profile.data());
+            const char xmp[] = "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>";
+            TIFFSetField(tif, TIFFTAG_XMLPACKET, (uint32_t)sizeof xmp - 1, xmp);
+            TIFFSetField(tif, TIFFTAG_ARTIST, "seed");
+            TIFFSetField(tif, TIFFTAG_DATETIME, "2020:01:02 03:04:05");
+            TIFFSetField(tif, TIFFTAG_XRESOLUTION, 300.0f);
+            TIFFSetField(tif, TIFFTAG_YRESOLUTION, 300.0f);
+            TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+            TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_RIGHTTOP);
+        }
+        size_t sample_bytes = s.bits / 8;
+        uint16_t planes = s.planar == PLANARCONFIG_SEPARATE ? s.samples : 1;
+        uint16_t per_pixel = s.planar == PLANARCONFIG_SEPARATE ? 1 : s.samples;
+        if (s.tile) {
+            TIFFSetField(tif, TIFFTAG_TILEWIDTH, s.tile);
+            TIFFSetField(tif, TIFFTAG_TILELENGTH, s.tile);
+            bytes tile((size_t)s.tile * s.tile * per_pixel * sample_bytes);
+            for (uint16_t p = 0; p < planes; ++p)
+                for (uint32_t y = 0; y < s.height; y += s.tile)
+                    for (uint32_t x = 0; x < s.width; x += s.tile) {
+                        for (size_t i = 0; i < tile.size(); ++i)
+                            tile[i] = sample(x + (uint32_t)i, y + p, page);
+                        TIFFWriteEncodedTile(tif, TIFFComputeTile(tif, x, y, 0, p), tile.data(),
+                                             (tmsize_t)tile.size());
+                    }
+        } else {
+            uint32_t rows = s.rows ? s.rows : s.height;
+            TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rows);
+            for (uint16_t p = 0; p < planes; ++p)
+                for (uint32_t y = 0; y < s.height; y += rows) {
+                    uint32_t n = s.height - y < rows ? s.height - y : rows;
+                    bytes strip((size_t)n * s.width * per_pixel * sample_bytes);
+                    for (size_t i = 0; i < strip.size(); ++i)
+                        strip[i] = sample((uint32_t)i % (s.width * per_pixel), y + (uint32_t)i / s.width, p + page);
+                    TIFFWriteEncodedStrip(tif, TIFFComputeStrip(tif, y, p), strip.data(),
+                                          (tmsize_t)strip.size());
+                }
+        }
+        TIFFWriteDirectory(tif);
+    }
+    if (s.meta && s.pages == 1) {
+        uint64_t exif_at = 0;
+        TIFFCreateEXIFDirectory(tif);
+        TIFFSetField(tif, EXIFTAG_DATETIMEORIGINAL, "2020:01:02 03:04:05");
+        TIFFWriteCustomDirectory(tif, &exif_at);
+        TIFFSetDirectory(tif, 0);
+        TIFFSetField(tif, TIFFTAG_EXIFIFD, exif_at);
+    }
+    TIFFClose(tif);
+}
+
+void tiff_seeds(const fs::path& t) {
+    tiff_seed s;
+    s.rows = 2;
+    save_tiff(t, "rgb8_strips.tif", s);
+    s.compression = COMPRESSION_LZW;
+    s.predictor = PREDICTOR_HORIZONTAL;
+    s.meta = true;
+    save_tiff(t, "rgb8_lzw_predictor_meta.tif", s);
+    s = tiff_seed();
+    s.samples = 1;
+    s.bits = 16;
+    s.compression = COMPRESSION_ADOBE_DEFLATE;
+    s.tile = 16;
+    s.width = 20;
+    save_tiff(t, "gray16_deflate_tiles.tif", s);
+    s = tiff_seed();
+    s.samples = 4;
+    s.alpha = EXTRASAMPLE_ASSOCALPHA;
+    s.planar = PLANARCONFIG_SEPARATE;
+    s.compression = COMPRESSION_PACKBITS;
+    s.rows = 4;
+    save_tiff(t, "rgba8_associated_separate_packbits.tif", s);
+    s = tiff_seed();
+    s.samples = 2;
+    s.compression = COMPRESSION_LZW;
+    s.photometric = PHOTOMETRIC_MINISWHITE;
+    save_tiff(t, "gray_alpha_min_is_white.tif", s);
+    s = tiff_seed();
+    s.width = 16;
+    s.height = 16;
+    s.compression = COMPRESSION_JPEG;
+    s.photometric = PHOTOMETRIC_YCBCR;
+    save_tiff(t, "rgb_jpeg_ycbcr.tif", s);
+    s = tiff_seed();
+    s.pages = 3;
+    s.compression = COMPRESSION_LZW;
+    save_tiff(t, "rgb8_three_pages.tif", s);
+    s = tiff_seed();
+    s.big = true;
+    s.samples = 4;
+    s.tile = 16;
+    s.planar = PLANARCONFIG_SEPARATE;
+    save_tiff(t, "bigtiff_rgba_separate_tiles.tif", s);
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -275,5 +421,8 @@ int main(int argc, char** argv) {
     save(j, "gray.jpg", jpeg(16, 8, true, false, 0, false));
     save(j, "rgb_progressive.jpg", jpeg(20, 12, false, true, 0, true));
     save(j, "rgb_restarts.jpg", jpeg(33, 17, false, false, 1, false));
+#if defined(ZEL_SEEDS_TIFF)
+    tiff_seeds(root / "fuzz_read_tiff");
+#endif
     return 0;
 }

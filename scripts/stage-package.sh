@@ -27,7 +27,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/packages.sh
 
-ensure_packages cmake ninja-build g++ libc6-dev pkg-config libpng-dev libjpeg-dev mingw-w64 unzip \
+ensure_packages cmake ninja-build g++ libc6-dev pkg-config libpng-dev libjpeg-dev libtiff-dev mingw-w64 unzip \
   llvm lld python3
 
 jobs="${ZEL_JOBS:-2}"

@@ -19,7 +19,7 @@ stages="${ZEL_STAGES:-unit python isa sanitizers fuzz i686 windows package deb c
 jobs="${ZEL_JOBS:-2}"
 
 ensure_packages build-essential cmake ninja-build pkg-config git \
-  googletest libgtest-dev libgmock-dev libbenchmark-dev libpng-dev libjpeg-dev libcups2-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev libpng-dev libjpeg-dev libtiff-dev libcups2-dev
 # zel-pdf and its tests: qpdf's library, and the programs that make the test PDFs.
 ensure_packages libqpdf-dev qpdf img2pdf python3-pil python3-cairo python3-reportlab ghostscript
 

@@ -3,7 +3,8 @@
 # (enhance/enhance_file.cpp), built once as an internal static library that
 # zel-enhance and the Python extension both link, so that both write the same
 # bytes. Position-independent for the extension; not installed. It reads and
-# writes BMP always, PNG and JPEG when built with libpng and libjpeg. Cross
+# writes BMP always, PNG, JPEG and TIFF when built with libpng, libjpeg and
+# libtiff. Cross
 # builds (the Windows packages) are BMP-only unless the options are turned on.
 if(TARGET zel_files)
   return()
@@ -15,6 +16,7 @@ else()
 endif()
 option(ZEL_TOOL_PNG "zel-enhance reads and writes PNG (needs libpng)" ${zel_tool_codecs_default})
 option(ZEL_TOOL_JPEG "zel-enhance reads and writes JPEG (needs libjpeg)" ${zel_tool_codecs_default})
+option(ZEL_TOOL_TIFF "zel-enhance reads and writes TIFF (needs libtiff)" ${zel_tool_codecs_default})
 
 set(zel_files_dir ${PROJECT_SOURCE_DIR}/tools)
 add_library(zel_files STATIC
@@ -48,5 +50,15 @@ if(ZEL_TOOL_JPEG)
     target_link_libraries(zel_files PRIVATE JPEG::JPEG)
   else()
     message(WARNING "libjpeg not found: zel-enhance is built without JPEG (install libjpeg-dev)")
+  endif()
+endif()
+if(ZEL_TOOL_TIFF)
+  find_package(TIFF)
+  if(TIFF_FOUND)
+    target_sources(zel_files PRIVATE ${zel_files_dir}/io/tiff_file.cpp ${zel_files_dir}/io/tiff_exif.cpp)
+    target_compile_definitions(zel_files PRIVATE ZEL_TOOL_TIFF)
+    target_link_libraries(zel_files PRIVATE TIFF::TIFF)
+  else()
+    message(WARNING "libtiff not found: zel-enhance is built without TIFF (install libtiff-dev)")
   endif()
 endif()

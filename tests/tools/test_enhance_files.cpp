@@ -15,6 +15,9 @@
 #include "support/test_images.h"
 #include "tools/coded_files.h"
 #include "tools/tool_harness.h"
+#if defined(ZEL_TEST_TIFF)
+#include "tools/tiff_files.h"
+#endif
 
 using namespace tool_test;
 
@@ -630,7 +633,51 @@ INSTANTIATE_TEST_SUITE_P(
         stream_case{"png_gray_small", [] { return png_bytes(noise_picture(33, 21, 1, 6)); },
                     "in.png", "out.png", {}, "ex"},
         stream_case{"jpeg_reduced", [] { return jpeg_bytes(noise_picture(1210, 1005, 3, 7)); },
-                    "in.jpg", "out.jpg", {}, "ex"}),
+                    "in.jpg", "out.jpg", {}, "ex"}
+#if defined(ZEL_TEST_TIFF)
+        ,
+        stream_case{"tiff_lzw_strips_reduced",
+                    [] {
+                        tiff_page p;
+                        p.picture = noise_picture(1100, 730, 3, 12);
+                        p.layout.compression = 5;  // LZW
+                        p.layout.predictor = 2;
+                        return tiff_bytes({p});
+                    },
+                    "in.tif", "out.tif", {}, "ex"},
+        stream_case{"tiff_rgba_separate_tiles_reduced_rect",
+                    [] {
+                        tiff_page p;
+                        p.picture = noise_picture(1030, 1024, 4, 13);
+                        p.layout.compression = 8;  // Deflate
+                        p.layout.separate = true;
+                        p.layout.tile = 64;
+                        return tiff_bytes({p});
+                    },
+                    "in.tif", "out.tif", {"--rect", "3,70,1001,1010"}, "ex2"},
+        stream_case{"tiff_pages_to_tiff",
+                    [] {
+                        tiff_page a, b;
+                        a.picture = noise_picture(1020, 300, 3, 14);
+                        a.layout.compression = 8;
+                        b.picture = noise_picture(90, 40, 1, 15);
+                        b.layout.compression = 5;
+                        b.layout.tile = 32;
+                        return tiff_bytes({a, b});
+                    },
+                    "in.tif", "out.tif", {}, "ex"},
+        stream_case{"tiff_jpeg_to_png_reduced",
+                    [] {
+                        tiff_page p;
+                        p.picture = noise_picture(1024, 640, 3, 16);
+                        p.layout.compression = 7;  // JPEG
+                        p.layout.ycbcr = true;
+                        p.layout.rows_per_strip = 64;
+                        return tiff_bytes({p});
+                    },
+                    "in.tif", "out.png", {}, "ex"}
+#endif
+        ),
     [](const ::testing::TestParamInfo<stream_case>& info) {
         return std::string(info.param.name);
     });

@@ -164,7 +164,7 @@ const std::vector<bad_case>& bad_cases() {
         {"unknown_api", [] { return bmp_bytes(small_bitmap()); }, "in.bmp",
          {"IN", "OUT.bmp", "--api", "ex3"}, 2, "unknown --api 'ex3'", "", ""},
         {"unknown_extension", [] { return bmp_bytes(small_bitmap()); }, "in.bmp",
-         {"IN", "OUT.tiff"}, 2, "unknown output format", "OUT.tiff", ""},
+         {"IN", "OUT.gif"}, 2, "unknown output format", "OUT.gif", ""},
         {"unknown_compare_extension", [] { return bmp_bytes(small_bitmap()); }, "in.bmp",
          {"IN", "OUT.bmp", "--compare", "DIR/both.gif"}, 2, "unknown output format",
          "DIR/both.gif", ""},

@@ -55,6 +55,7 @@ bool is_image_name(const fs::path& name) {
     std::string extension = name.extension().string();
     for (char& c : extension) c = (char)std::tolower((unsigned char)c);
     return extension == ".bmp" || extension == ".dib" || extension == ".png" || extension == ".jpg" ||
+           extension == ".tif" || extension == ".tiff" ||
            extension == ".jpeg";
 }
 
@@ -90,7 +91,7 @@ void plan_items(const std::vector<std::string>& inputs, const fs::path& output_d
             if (is_image_name(entry.filename()))
                 files.push_back(entry.string());
             else
-                skip(entry.string(), "not a .bmp, .png or .jpg file name", skipped);
+                skip(entry.string(), "not a .bmp, .png, .jpg or .tif file name", skipped);
         }
     }
     std::set<std::string> taken;

@@ -214,6 +214,15 @@ public:
         return error_;
     }
 
+    // Waits until every band handed over is written; the writer takes
+    // bands again afterwards.
+    std::string drain(std::string* path) {
+        std::string reason = stop(false, path);
+        std::lock_guard<std::mutex> lock(mutex_);
+        done_ = false;
+        return reason;
+    }
+
     std::string failure(std::string* path) {
         std::lock_guard<std::mutex> lock(mutex_);
         *path = error_path_;
@@ -277,13 +286,16 @@ public:
     std::string run(std::string* failed_file);
 
 private:
+    // One picture (a page) from the source into the outputs.
+    std::string enhance_page(uint32_t page, std::string* failed_file);
     std::string open_input();
     std::string choose_format();
     // Describes an output to its sink (and sets out's kind, layout and
     // stride); open_output then takes its band and opens the file.
     sink_info plan_output(output* out, uint32_t width, uint32_t height, row_layout layout,
                           const std::vector<unsigned char>& stored_header,
-                          const picture_meta& meta, uint32_t alpha_mask = 0);
+                          const picture_meta& meta, uint32_t alpha_mask = 0,
+                          const tiff_fields* tiff = nullptr);
     std::string open_output(output* out, const sink_info& s);
     // Where a BMP result holds the alpha, 0 where it cannot (and why).
     uint32_t bmp_alpha_mask(const char** why);
@@ -309,7 +321,10 @@ private:
         return std::string();
     }
     void note(const std::string& file, const std::string& text) {
-        report_->notes.push_back("zel-enhance: " + file + ": " + text);
+        std::string line = "zel-enhance: " + file + ": " + text;
+        for (const std::string& n : report_->notes)
+            if (n == line) return;  // said once for all pages
+        report_->notes.push_back(line);
     }
 
     const enhance_options& o_;
@@ -339,6 +354,7 @@ private:
     std::vector<unsigned char> source_band_, rgb_row_;
     std::deque<pending_row> pending_;
     output result_, compare_;
+    bool comparing_ = false;  // the --compare picture is written (the first page only)
     double library_ms_ = 0;
     band_writer writer_;  // last: stopped before the outputs go
 };
@@ -427,7 +443,8 @@ std::string driver::choose_format() {
 
 sink_info driver::plan_output(output* out, uint32_t width, uint32_t height, row_layout layout,
                               const std::vector<unsigned char>& stored_header,
-                              const picture_meta& meta, uint32_t alpha_mask) {
+                              const picture_meta& meta, uint32_t alpha_mask,
+                              const tiff_fields* tiff) {
     out->kind = kind_from_extension(out->path);
     out->layout = layout;
     sink_info s;
@@ -439,6 +456,8 @@ sink_info driver::plan_output(output* out, uint32_t width, uint32_t height, row_
     s.meta = meta;
     s.png_level = o_.png_level;
     s.jpeg_quality = o_.jpeg_quality;
+    if (tiff) s.tiff = *tiff;
+    s.tiff_compression = o_.tiff_compression;
     if (layout == row_layout::stored) out->stored.reset(new pixel_codec(stored_header));
     size_t row = layout == row_layout::stored
                      ? (size_t)width * out->stored->bytes_per_pixel()
@@ -449,13 +468,19 @@ sink_info driver::plan_output(output* out, uint32_t width, uint32_t height, row_
 
 std::string driver::open_output(output* out, const sink_info& s) {
     out->band.assign(out->stride * out_rows_, 0);
-    std::string reason = out->file.open(out->path);
+    std::vector<std::string> notes;
+    std::string reason;
+    if (out->sink) {  // the next page of a file that holds several
+        reason = out->sink->next_page(s, &notes);
+        for (const std::string& n : notes) note(out->path, n);
+        return reason;
+    }
+    reason = out->file.open(out->path);
     if (!reason.empty()) {
         report_->failure = failure_kind::output_file;
         report_->system_error = out->file.error_number();
         return reason;
     }
-    std::vector<std::string> notes;
     reason = open_sink(out->file.file(), out->kind, s, &notes, &out->sink);
     for (const std::string& n : notes) note(out->path, n);
     return reason;
@@ -523,7 +548,7 @@ std::string driver::read_band(uint32_t count, unsigned char* lib, size_t lib_str
     if (!reason.empty()) return reason;
     *converted = 0;
     const source_info& info = source_->info();
-    bool side_data = alpha_ || !compare_.path.empty();
+    bool side_data = alpha_ || comparing_;
     for (uint32_t k = 0; k < count; ++k) {
         uint32_t r = next_row_ + k;
         bool inside = r >= first_row_ && r < first_row_ + out_height_;
@@ -542,7 +567,7 @@ std::string driver::read_band(uint32_t count, unsigned char* lib, size_t lib_str
         if (!inside || !side_data) continue;
         pending_row side;
         uint32_t left = (uint32_t)rect_.left;
-        if (!compare_.path.empty()) {
+        if (comparing_) {
             side.rgb.resize((size_t)out_width_ * 3);
             row_to_rgb(info, source_codec_.get(), row, left, out_width_, side.rgb.data());
         }
@@ -571,12 +596,12 @@ std::string driver::emit(const unsigned char* rows, ptrdiff_t stride, uint32_t c
     for (uint32_t k = 0; k < count; ++k) {
         const unsigned char* row = rows + k * stride;
         pending_row side;
-        if (alpha_ || !compare_.path.empty()) {
+        if (alpha_ || comparing_) {
             side = std::move(pending_.front());
             pending_.pop_front();
         }
         rgb_row_.resize((size_t)out_width_ * 3);
-        bool need_rgb = result_.layout != row_layout::stored || !compare_.path.empty();
+        bool need_rgb = result_.layout != row_layout::stored || comparing_;
         if (need_rgb) lib_codec_->to_rgb(row, out_width_, rgb_row_.data());
         unsigned char* to = result_.band.data() + result_.rows * result_.stride;
         switch (result_.layout) {
@@ -618,7 +643,7 @@ std::string driver::emit(const unsigned char* rows, ptrdiff_t stride, uint32_t c
             std::string reason = flush(&result_, failed_file);
             if (!reason.empty()) return reason;
         }
-        if (compare_.path.empty()) continue;
+        if (!comparing_) continue;
         // Input, a white gap and the output, side by side.
         std::vector<unsigned char> both((size_t)(2 * out_width_ + kCompareGap) * 3, 255);
         if (gray_) {
@@ -842,14 +867,16 @@ std::string driver::whole_bitmap(std::string* failed_file) {
     return reason;
 }
 
-std::string driver::run(std::string* failed_file) {
-    *failed_file = input_;
-    std::string reason = open_input();
+std::string driver::enhance_page(uint32_t page, std::string* failed_file) {
+    next_row_ = 0;
+    pending_.clear();
+    carry_bits_ = false;
+    out_alpha_mask_ = 0;
+    comparing_ = page == 0 && !compare_.path.empty();
+    std::string reason = choose_format();
     if (!reason.empty()) return reason;
-    reason = choose_format();
-    if (!reason.empty()) return reason;
-    if (o_.verbose) verbose_lines();
-    {
+    if (o_.verbose && page == 0) verbose_lines();
+    if (page == 0) {  // the report describes the first picture
         const source_info& info = source_->info();
         report_->input_format = kind_name(info.kind);
         report_->output_format = kind_name(kind_from_extension(result_.path));
@@ -884,10 +911,14 @@ std::string driver::run(std::string* failed_file) {
                        : (alpha_ ? row_layout::rgba : row_layout::rgb);
     }
     if (no_alpha) note(result_.path, std::string("the alpha channel is not kept (") + no_alpha + ")");
+    std::string tiff_only = tiff_only_fields(source_->info().tiff);
+    if (kind != file_kind::tiff && !tiff_only.empty())
+        note(result_.path, std::string("TIFF fields not kept (a ") + kind_name(kind) +
+                               " has no place for them): " + tiff_only);
     sink_info result_sink = plan_output(&result_, out_width_, out_height_, layout, out_header_,
-                                        meta, out_alpha_mask_);
+                                        meta, out_alpha_mask_, &source_->info().tiff);
     sink_info compare_sink;
-    if (!compare_.path.empty()) {
+    if (comparing_) {
         uint32_t width = 2 * out_width_ + kCompareGap;
         file_kind ck = kind_from_extension(compare_.path);
         compare_sink = plan_output(&compare_, width, out_height_,
@@ -897,7 +928,7 @@ std::string driver::run(std::string* failed_file) {
     }
     // The picture's working memory against the budget, before any of it is
     // taken.
-    needed_ = working_bytes(result_sink, compare_.path.empty() ? nullptr : &compare_sink);
+    needed_ = working_bytes(result_sink, comparing_ ? &compare_sink : nullptr);
     report_->memory_bytes = needed_;
     if (o_.verbose)
         report_->notes.push_back(printed("memory: %llu bytes (%.1f MiB) of working memory, the budget %s",
@@ -910,7 +941,7 @@ std::string driver::run(std::string* failed_file) {
     *failed_file = result_.path;
     reason = open_output(&result_, result_sink);
     if (!reason.empty()) return reason;
-    if (!compare_.path.empty()) {
+    if (comparing_) {
         *failed_file = compare_.path;
         reason = open_output(&compare_, compare_sink);
         if (!reason.empty()) return reason;
@@ -930,8 +961,32 @@ std::string driver::run(std::string* failed_file) {
         reason = flush(out, failed_file);
         if (!reason.empty()) return reason;
     }
-    reason = writer_.stop(false, failed_file);
+    // Every band of the page is written before the next page starts.
+    return writer_.drain(failed_file);
+}
+
+std::string driver::run(std::string* failed_file) {
+    *failed_file = input_;
+    std::string reason = open_input();
     if (!reason.empty()) return reason;
+    // Every page of a multi-page input goes into an output that holds
+    // pages; the others get the first.
+    file_kind kind = kind_from_extension(result_.path);
+    uint32_t pages = source_->info().pages;
+    if (pages > 1 && kind != file_kind::tiff)
+        note(input_, printed("only the first of its %lu pages is written (a %s holds one picture)",
+                             (unsigned long)pages, kind_name(kind)));
+    else if (pages > 1 && !compare_.path.empty())
+        note(compare_.path, "shows the first page only");
+    for (uint32_t page = 0;; ++page) {
+        reason = enhance_page(page, failed_file);
+        if (!reason.empty()) return reason;
+        if (page + 1 >= pages || kind != file_kind::tiff) break;
+        *failed_file = input_;
+        reason = source_->next_page();
+        if (!reason.empty()) return reason;
+        for (const std::string& n : source_->info().notes) note(input_, n);
+    }
     for (output* out : {&result_, &compare_}) {
         if (out->path.empty()) continue;
         *failed_file = out->path;

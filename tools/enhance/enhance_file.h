@@ -41,9 +41,10 @@ struct enhance_options {
     std::string compare;  // also write input and output side by side here
     uint64_t max_pixels = kDefaultMaxPixels;  // 0: no limit
     uint64_t max_memory = kDefaultMaxMemory;  // working memory of one file; 0: no limit
-    bool lenient = false;                     // decode damaged PNG and JPEG data
+    bool lenient = false;                     // decode damaged PNG, JPEG and TIFF data
     int png_level = -1;                       // zlib level 0..9, -1: libpng's default
     int jpeg_quality = 92;
+    int tiff_compression = -1;  // a TIFF compression tag value; -1: the input's (Deflate otherwise)
     bool verbose = false;
 };
 

@@ -42,13 +42,14 @@ constexpr char kHelp[] =
     "and written as they are finished, so memory follows the width of the picture,\n"
     "not its height (a 600-dpi A2 page takes under 25 MB).\n"
     "\n"
-    "INPUT is a BMP, PNG or JPEG file, recognised by its content. A BMP's bitmap is\n"
-    "handed to the library as stored: 24-bit or 32-bit BI_RGB, 32-bit BI_BITFIELDS\n"
-    "with its masks, 24-bit or 32-bit ZEL_COMPRESSION_RGB (0x10000), bottom-up or\n"
-    "top-down rows (a bottom-up file is read from its end). A BITMAPV4HEADER or\n"
-    "BITMAPV5HEADER is handed on as a 40-byte header plus its colour masks; a V5\n"
-    "header's embedded ICC profile is read, and a 32-bit bitmap's alpha (the bits of\n"
-    "its alpha mask outside the colour masks) is carried and put back as it was.\n"
+    "INPUT is a BMP, PNG, JPEG or TIFF file, recognised by its content. A BMP's\n"
+    "bitmap is handed to the library as stored: 24-bit or 32-bit BI_RGB, 32-bit\n"
+    "BI_BITFIELDS with its masks, 24-bit or 32-bit ZEL_COMPRESSION_RGB (0x10000),\n"
+    "bottom-up or top-down rows (a bottom-up file is read from its end). A\n"
+    "BITMAPV4HEADER or BITMAPV5HEADER is handed on as a 40-byte header plus its\n"
+    "colour masks; a V5 header's embedded ICC profile is read, and a 32-bit\n"
+    "bitmap's alpha (the bits of its alpha mask outside the colour masks) is\n"
+    "carried and put back as it was.\n"
     "Palette images (1, 2, 4 and 8 bits, also RLE8 and RLE4), 16-bit pixels (5-5-5,\n"
     "or BI_BITFIELDS with any masks) and OS/2 headers become 24-bit BI_RGB bitmaps in\n"
     "the file's row order, converted in memory; embedded JPEG/PNG BMPs are not\n"
@@ -58,26 +59,37 @@ constexpr char kHelp[] =
     "R = G = B = g and the green channel of the result is the new gray. An alpha\n"
     "channel is carried beside the colours, unchanged. 16-bit PNG samples are rounded\n"
     "to 8 bits (one line says so).\n"
+    "A TIFF is read page by page: 8- and 16-bit gray, gray and alpha, RGB and RGBA\n"
+    "(associated alpha is divided out for the library), YCbCr under JPEG, in strips\n"
+    "or tiles, contiguous or in separate planes, in any compression libtiff decodes\n"
+    "(none, LZW, Deflate, PackBits, JPEG, ...). CMYK, Lab, palette, 1-bit, LogLuv,\n"
+    "floating-point and signed samples, other depths and old-style JPEG are refused\n"
+    "by name.\n"
     "\n"
     "OUTPUT's extension chooses its format: .bmp (or .dib) writes the library's\n"
     "result as it is, in the pixel format and row order that was handed to the\n"
     "library (a gray picture as an 8-bit gray BMP, a picture with alpha as 32-bit\n"
     "B,G,R,A with a BITMAPV5HEADER); .png writes 8-bit gray, gray and alpha, RGB or\n"
-    "RGBA as the input has them; .jpg (or .jpeg) writes 8-bit gray or RGB. The output\n"
+    "RGBA as the input has them; .jpg (or .jpeg) writes 8-bit gray or RGB; .tif (or\n"
+    ".tiff) writes 8-bit gray, gray and alpha, RGB or RGBA, every page of a TIFF\n"
+    "input as a page, with the input's compression, predictor, tiles or strips and\n"
+    "planes (from other formats: Deflate, horizontal predictor); a multi-page TIFF\n"
+    "into the other formats gives its first page, with a line. The output\n"
     "keeps the input's ICC profile, EXIF data (orientation included), XMP packet and\n"
     "resolution wherever its format can hold them: all four between PNG and JPEG, an\n"
-    "RGB profile and the resolution in a BMP. One line on standard error names each\n"
+    "RGB profile and the resolution in a BMP; a TIFF keeps them in its tags with its\n"
+    "EXIF and GPS directories and text tags. One line on standard error names each\n"
     "thing the output cannot hold (an alpha channel in a JPEG, say).\n"
     "\n"
     "Many files: with -o OUTDIR every INPUT (a file, or a folder standing for the\n"
-    ".bmp, .png and .jpg files directly inside it) is enhanced into OUTDIR under its\n"
-    "own file name, in its own format, N files at a time (-j, default: one per\n"
-    "processor). A bad file fails alone and the others go on; an input whose name\n"
-    "another input already takes, or whose output would replace it, is skipped. On\n"
-    "a terminal a progress bar shows the files done, the rate and the time left;\n"
-    "otherwise one line per file. A summary line ends the run; the status is 1 when\n"
-    "any file failed. Each file takes the memory of a single run (--api alloc, ex\n"
-    "and ex2 the whole picture), so -j N takes N times as much.\n"
+    ".bmp, .png, .jpg and .tif files directly inside it) is enhanced into OUTDIR\n"
+    "under its own file name, in its own format, N files at a time (-j, default:\n"
+    "one per processor). A bad file fails alone and the others go on; an input\n"
+    "whose name another input already takes, or whose output would replace it, is\n"
+    "skipped. On a terminal a progress bar shows the files done, the rate and the\n"
+    "time left; otherwise one line per file. A summary line ends the run; the\n"
+    "status is 1 when any file failed. Each file takes the memory of a single run\n"
+    "(--api alloc, ex and ex2 the whole picture), so -j N takes N times as much.\n"
     "\n"
     "Options:\n"
     "  -o, --output-dir DIR enhance every INPUT into the folder DIR (made when\n"
@@ -97,10 +109,10 @@ constexpr char kHelp[] =
     "                       and the whole picture where it is held (see Memory\n"
     "                       below). With -o, each file has this budget of its own:\n"
     "                       -j N may take N times as much\n"
-    "  --lenient            decode damaged PNG and JPEG data as far as it goes (the\n"
-    "                       missing part of a cut-off JPEG comes out gray) and say\n"
-    "                       so in one line; without it, a truncated or corrupt file\n"
-    "                       is an error\n"
+      "  --lenient            decode damaged PNG, JPEG and TIFF data as far as it goes\n"
+    "                       (the missing part of a cut-off JPEG comes out gray, a\n"
+    "                       TIFF's undecodable rows black) and say so in one line;\n"
+    "                       without it, a truncated or corrupt file is an error\n"
     "  --png-level N        zlib compression level of .png output, 0 to 9 (default:\n"
     "                       libpng's, 6). Encoding dominates the run time of large\n"
     "                       pages: on a synthetic 600-dpi A2 test page level 1 took\n"
@@ -108,7 +120,11 @@ constexpr char kHelp[] =
     "                       a file of about the same size, level 9 a third more\n"
     "                       than 6; 0 stores the rows uncompressed\n"
     "  --quality N          JPEG quality of .jpg output, 1 to 100 (default 92):\n"
-    "                       higher is larger and slightly slower, lower loses detail\n"
+    "                       higher is larger and slightly slower, lower loses detail;\n"
+    "                       also the quality of a JPEG-compressed .tif\n"
+    "  --tiff-compression none|lzw|deflate|packbits|jpeg\n"
+    "                       compression of .tif output (default: the input's for a\n"
+    "                       TIFF, Deflate otherwise)\n"
     "  --api stream|alloc|ex|ex2\n"
     "                       the library call (default stream):\n"
     "                         stream ZEL_stream_open, _push, _take and _close: rows\n"
@@ -251,10 +267,11 @@ int parse_arguments(int argc, char** argv, options* o) {
             return 0;
         }
         if (arg == "--version") {
-            std::printf("zel-enhance %d.%d.%d\nfile formats: BMP%s%s\n", ZEL_VERSION_MAJOR,
+            std::printf("zel-enhance %d.%d.%d\nfile formats: BMP%s%s%s\n", ZEL_VERSION_MAJOR,
                         ZEL_VERSION_MINOR, ZEL_VERSION_PATCH,
                         kind_supported(file_kind::png) ? " PNG" : "",
-                        kind_supported(file_kind::jpeg) ? " JPEG" : "");
+                        kind_supported(file_kind::jpeg) ? " JPEG" : "",
+                        kind_supported(file_kind::tiff) ? " TIFF" : "");
             return 0;
         }
         enhance_options& f = o->file;
@@ -298,6 +315,15 @@ int parse_arguments(int argc, char** argv, options* o) {
             if (!take_value(&value) || !parse_int(value, 0, 9, &level))
                 return usage_error("--png-level needs a number from 0 to 9");
             f.png_level = (int)level;
+        } else if (arg == "--tiff-compression") {
+            if (!take_value(&value)) return usage_error("--tiff-compression needs a value");
+            if (value == "none") f.tiff_compression = 1;
+            else if (value == "lzw") f.tiff_compression = 5;
+            else if (value == "jpeg") f.tiff_compression = 7;
+            else if (value == "deflate") f.tiff_compression = 8;
+            else if (value == "packbits") f.tiff_compression = 32773;
+            else return usage_error("unknown --tiff-compression '" + value +
+                                    "' (use none, lzw, deflate, packbits or jpeg)");
         } else if (arg == "--max-pixels") {
             if (!take_value(&value) || !parse_pixel_limit(value, &f.max_pixels))
                 return usage_error("--max-pixels needs a positive number or 'unlimited'");

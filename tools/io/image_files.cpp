@@ -57,6 +57,7 @@ const char* kind_name(file_kind kind) {
         case file_kind::bmp: return "BMP";
         case file_kind::png: return "PNG";
         case file_kind::jpeg: return "JPEG";
+        case file_kind::tiff: return "TIFF";
         case file_kind::unknown: break;
     }
     return "unknown";
@@ -67,6 +68,7 @@ file_kind kind_from_extension(const std::string& path) {
     if (ext == "bmp" || ext == "dib") return file_kind::bmp;
     if (ext == "png") return file_kind::png;
     if (ext == "jpg" || ext == "jpeg") return file_kind::jpeg;
+    if (ext == "tif" || ext == "tiff") return file_kind::tiff;
     return file_kind::unknown;
 }
 
@@ -79,6 +81,9 @@ bool kind_supported(file_kind kind) {
 #if defined(ZEL_TOOL_JPEG)
         case file_kind::jpeg: return true;
 #endif
+#if defined(ZEL_TOOL_TIFF)
+        case file_kind::tiff: return true;
+#endif
         default: return false;
     }
 }
@@ -88,6 +93,12 @@ file_kind kind_from_signature(const unsigned char* head, size_t size) {
     if (size >= 2 && head[0] == 'B' && head[1] == 'M') return file_kind::bmp;
     if (size >= 8 && std::memcmp(head, png_signature, 8) == 0) return file_kind::png;
     if (size >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) return file_kind::jpeg;
+    // Classic TIFF (42) and BigTIFF (43), in either byte order.
+    if (size >= 4 && ((head[0] == 'I' && head[1] == 'I' && (head[2] == 42 || head[2] == 43) &&
+                       head[3] == 0) ||
+                      (head[0] == 'M' && head[1] == 'M' && head[2] == 0 &&
+                       (head[3] == 42 || head[3] == 43))))
+        return file_kind::tiff;
     return file_kind::unknown;
 }
 
@@ -132,6 +143,7 @@ std::string memory_reason(uint64_t needed, uint64_t budget) {
 //   PNG   libpng's row, previous row and filter trial rows (at most five
 //         rows of the written width) and zlib's deflate state (256 KiB at
 //         the default window and memory level) with its output buffer
+//   TIFF  the writer's strip or row of tiles, raw and compressed
 //   JPEG  libjpeg's colour-converted and downsampled rows (16 rows of three
 //         components) and one row of 16 x 16 blocks of coefficients: about
 //         100 bytes a column, counted as 160, plus its tables
@@ -141,6 +153,14 @@ uint64_t sink_held_bytes(file_kind kind, const sink_info& info) {
         case file_kind::bmp: return 4 * width + 64 * 1024;
         case file_kind::png: return 5 * (4 * width + 1) + 512 * 1024;
         case file_kind::jpeg: return 160 * (width + 16) + 256 * 1024;
+        case file_kind::tiff: {
+            // One strip (at most 8 MiB, or about 1 MiB) or one row of tiles
+            // as 8-bit samples, the same again compressed, and the codec's state.
+            uint64_t tile = info.tiff.tile_length ? (uint64_t)info.tiff.tile_length : 1;
+            uint64_t band = 4 * (width + info.tiff.tile_width) * tile;
+            if (band < (8u << 20)) band = 8u << 20;
+            return 2 * band + 512 * 1024;
+        }
         default: return 0;
     }
 }
@@ -159,7 +179,7 @@ std::string open_source(std::FILE* file, const read_limits& limits,
     if (std::ferror(file)) return "unreadable (" + system_reason(errno) + ")";
     if (got == 0) return "not an image (the file is empty)";
     file_kind kind = kind_from_signature(head, got);
-    if (kind == file_kind::unknown) return "not an image (zel-enhance reads BMP, PNG and JPEG files)";
+    if (kind == file_kind::unknown) return "not an image (zel-enhance reads BMP, PNG, JPEG and TIFF files)";
     if (!kind_supported(kind)) return build_lacks(kind);
     if (!seek_to(file, 0)) return "unreadable (cannot seek back to its start)";
     switch (kind) {
@@ -169,6 +189,9 @@ std::string open_source(std::FILE* file, const read_limits& limits,
 #endif
 #if defined(ZEL_TOOL_JPEG)
         case file_kind::jpeg: return open_jpeg_source(file, limits, out);
+#endif
+#if defined(ZEL_TOOL_TIFF)
+        case file_kind::tiff: return open_tiff_source(file, limits, out);
 #endif
         default: return build_lacks(kind);
     }
@@ -183,6 +206,9 @@ std::string open_sink(std::FILE* file, file_kind kind, const sink_info& info,
 #endif
 #if defined(ZEL_TOOL_JPEG)
         case file_kind::jpeg: return open_jpeg_sink(file, info, notes, out);
+#endif
+#if defined(ZEL_TOOL_TIFF)
+        case file_kind::tiff: return open_tiff_sink(file, info, notes, out);
 #endif
         default: return build_lacks(kind);
     }

@@ -1,5 +1,5 @@
-// Image files as row sources and row sinks: BMP always, PNG and JPEG when the
-// tool was built with libpng and libjpeg. A source reads a file's header and
+// Image files as row sources and row sinks: BMP always, PNG, JPEG and TIFF
+// when the tool was built with libpng, libjpeg and libtiff. A source reads a file's header and
 // what the file holds besides its pixels, then hands out rows top row first;
 // a sink writes its header and metadata, then takes rows top row first. Only
 // a few rows are held at a time, whatever the picture's height (the
@@ -18,10 +18,11 @@
 
 #include "dib.h"
 #include "picture_meta.h"
+#include "tiff_fields.h"
 
 namespace zel_tool {
 
-enum class file_kind { bmp, png, jpeg, unknown };
+enum class file_kind { bmp, png, jpeg, tiff, unknown };
 
 const char* kind_name(file_kind kind);
 
@@ -38,7 +39,7 @@ file_kind kind_from_signature(const unsigned char* head, size_t size);
 // What a reader refuses before it takes memory for the pixels.
 struct read_limits {
     uint64_t max_pixels = 0;  // width x height; 0: no limit but the formats' own
-    bool lenient = false;     // decode damaged PNG and JPEG data as far as it goes
+    bool lenient = false;     // decode damaged PNG, JPEG and TIFF data as far as it goes
     // Heap bytes a reader may take for the whole picture (a converted BMP,
     // an interlaced PNG, a progressive JPEG's coefficients): more is refused
     // before it is allocated. 0: no limit but the formats' own.
@@ -73,6 +74,8 @@ struct source_info {
     // none of them a colour bit (0: no alpha).
     uint32_t alpha_mask = 0;
     picture_meta meta;
+    tiff_fields tiff;                // a TIFF page's own fields, for a TIFF output
+    uint32_t pages = 1;              // pictures in the file (a TIFF's pages)
     std::vector<std::string> notes;  // what reading changed (16-bit samples, ...)
     // Heap bytes the reader and its codec hold while the rows are read,
     // besides the rows it hands out: row buffers, and the whole picture
@@ -91,6 +94,9 @@ public:
     virtual std::string read_rows(unsigned char* rows, size_t stride, uint32_t count) = 0;
     // After the last row: reads what follows the pixels (and its metadata).
     virtual std::string finish() { return std::string(); }
+    // After finish(): moves to the next of info().pages pictures, whose
+    // description replaces info() (its notes only what is new).
+    virtual std::string next_page() { return "the file holds no further picture"; }
 
 protected:
     source_info info_;
@@ -109,8 +115,10 @@ struct sink_info {
     std::vector<unsigned char> dib_header;  // stored rows (BMP only): as for sources
     uint32_t alpha_mask = 0;                // stored 32-bit rows: as for sources
     picture_meta meta;
+    tiff_fields tiff;    // as read from a TIFF page; the TIFF writer's defaults otherwise
     int png_level = -1;  // zlib level 0..9, -1: libpng's default
     int jpeg_quality = 92;
+    int tiff_compression = -1;  // a TIFF compression tag value, -1: as tiff.compression says
 };
 
 class row_sink {
@@ -118,6 +126,13 @@ public:
     virtual ~row_sink() = default;
     virtual std::string write_rows(const unsigned char* rows, size_t stride, uint32_t count) = 0;
     virtual std::string finish() = 0;
+    // After the last row of a picture: starts the next page of a format
+    // that holds several (TIFF); the others refuse.
+    virtual std::string next_page(const sink_info& info, std::vector<std::string>* notes) {
+        (void)info;
+        (void)notes;
+        return "the format holds one picture";
+    }
 };
 
 // Opens a sink on an empty file open for writing (a BMP sink seeks in it to
@@ -125,7 +140,7 @@ public:
 // thing the format cannot hold. BMP takes stored and gray rows (written as an
 // 8-bit gray palette), PNG all 8-bit layouts, JPEG gray and rgb. A BMP with
 // an alpha mask or an RGB colour profile gets a BITMAPV5HEADER, the others
-// the 40-byte header.
+// the 40-byte header. TIFF takes all 8-bit layouts, page after page.
 std::string open_sink(std::FILE* file, file_kind kind, const sink_info& info,
                       std::vector<std::string>* notes, std::unique_ptr<row_sink>* out);
 
@@ -140,11 +155,16 @@ std::string open_png_source(std::FILE* file, const read_limits& limits,
                             std::unique_ptr<row_source>* out);
 std::string open_jpeg_source(std::FILE* file, const read_limits& limits,
                              std::unique_ptr<row_source>* out);
+std::string open_tiff_source(std::FILE* file, const read_limits& limits,
+                             std::unique_ptr<row_source>* out);
 std::string open_bmp_sink(std::FILE* file, const sink_info& info, std::vector<std::string>* notes,
                           std::unique_ptr<row_sink>* out);
 std::string open_png_sink(std::FILE* file, const sink_info& info, std::vector<std::string>* notes,
                           std::unique_ptr<row_sink>* out);
 std::string open_jpeg_sink(std::FILE* file, const sink_info& info, std::vector<std::string>* notes,
+                           std::unique_ptr<row_sink>* out);
+
+std::string open_tiff_sink(std::FILE* file, const sink_info& info, std::vector<std::string>* notes,
                            std::unique_ptr<row_sink>* out);
 
 // A whole BMP in memory as a bitmap (the BMP source's rule: 24- and 32-bit

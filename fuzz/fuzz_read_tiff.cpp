@@ -1,0 +1,6 @@
+// zel-enhance's TIFF reader on whole files, every page (fuzz_reader.h).
+#include "fuzz_reader.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    return zf_reader::run(zel_tool::open_tiff_source, data, size);
+}
