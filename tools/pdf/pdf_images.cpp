@@ -9,6 +9,7 @@
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
 
+#include "pdf_pixels.h"
 #include "zel.h"
 
 namespace zel_pdf {
@@ -161,13 +162,7 @@ private:
 };
 
 uint64_t stream_bytes_of(uint32_t width, uint32_t height) {
-    BITMAPINFOHEADER h{};
-    h.biSize = sizeof h;
-    h.biWidth = (int32_t)width;
-    h.biHeight = -(int32_t)height;
-    h.biPlanes = 1;
-    h.biBitCount = 24;
-    h.biCompression = ZEL_COMPRESSION_RGB;
+    BITMAPINFOHEADER h = rgb_header(width, height);
     ZEL_PLAN plan;
     if (!ZEL_query(&h, &plan)) return UINT64_MAX;
     return plan.stream_bytes;

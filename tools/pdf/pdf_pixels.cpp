@@ -38,13 +38,7 @@ public:
     ~row_pump() { ZEL_stream_close(stream_); }
 
     std::string open() {
-        BITMAPINFOHEADER h{};
-        h.biSize = sizeof h;
-        h.biWidth = (int32_t)width_;
-        h.biHeight = -(int32_t)height_;
-        h.biPlanes = 1;
-        h.biBitCount = 24;
-        h.biCompression = ZEL_COMPRESSION_RGB;
+        BITMAPINFOHEADER h = rgb_header(width_, height_);
         int status = ZEL_stream_open(&h, &stream_);
         if (status != ZEL_STREAM_OK) return stream_status(status);
         size_t band = (size_t)width_ * 3 * kBandRows;

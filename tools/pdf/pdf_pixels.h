@@ -9,8 +9,22 @@
 #include <vector>
 
 #include "pdf_jpeg.h"
+#include "zel.h"
 
 namespace zel_pdf {
+
+// The bitmap an image's pixels go to the library as: top-down R, G, B rows
+// (ZEL_COMPRESSION_RGB), a gray image as R = G = B.
+inline BITMAPINFOHEADER rgb_header(uint32_t width, uint32_t height) {
+    BITMAPINFOHEADER h{};
+    h.biSize = sizeof h;
+    h.biWidth = (int32_t)width;
+    h.biHeight = -(int32_t)height;
+    h.biPlanes = 1;
+    h.biBitCount = 24;
+    h.biCompression = ZEL_COMPRESSION_RGB;
+    return h;
+}
 
 // Buffers kept from one image to the next, so that a document of many large
 // images does not pay for fresh memory each time.
