@@ -2,13 +2,17 @@
 # Fuzzing stage: builds the libFuzzer targets (preset `fuzz`: clang with
 # AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer) and runs each
 # target for ZEL_FUZZ_SECONDS seconds (default 60), starting from its checked-in
-# seed corpus and every saved crasher. Any crash, leak, sanitizer report,
+# seed corpus and every saved crasher. The targets run ZEL_FUZZ_PARALLEL at a
+# time (default ZEL_JOBS, 2: one per core), each for its full time, so the
+# stage takes about targets x seconds / 2 plus the build, and a new target adds
+# half its seconds. Each target's log is printed after all have ended. Any crash, leak, sanitizer report,
 # time-out or out-of-memory fails the stage; the input that caused it is left
 # in build/fuzz/runs/<target>/artifacts/ (copy it to fuzz/crashers/).
 #
 #   bash scripts/stage-fuzz.sh
 #   ZEL_FUZZ_SECONDS=600 ZEL_FUZZ_TARGETS=fuzz_img_proc_ex bash scripts/stage-fuzz.sh
 #   ZEL_FUZZ_ISA=scalar bash scripts/stage-fuzz.sh     vector kernels fixed to one level
+#   ZEL_FUZZ_PARALLEL=1 bash scripts/stage-fuzz.sh     one target at a time
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/packages.sh
@@ -17,6 +21,7 @@ ensure_packages clang clang-14 libclang-rt-14-dev cmake ninja-build
 
 seconds="${ZEL_FUZZ_SECONDS:-60}"
 jobs="${ZEL_JOBS:-2}"
+parallel="${ZEL_FUZZ_PARALLEL:-$jobs}"
 targets="${ZEL_FUZZ_TARGETS:-fuzz_img_proc fuzz_img_proc_ex fuzz_img_proc_ex_2 fuzz_release fuzz_stream fuzz_read_bmp fuzz_read_png fuzz_read_jpeg}"
 
 # zel-raster's page path (fuzz_raster) needs libcups.
@@ -26,22 +31,43 @@ ensure_packages libcups2-dev
 cmake --preset fuzz -DZEL_FORCE_ISA="${ZEL_FUZZ_ISA:-}"
 cmake --build build/fuzz -j "$jobs"
 
-failed=""
-for target in $targets; do
-  run="build/fuzz/runs/$target"
+# fuzz_one TARGET: runs one target; its output goes to its log, its exit
+# status to build/fuzz/runs/TARGET/status.
+fuzz_one() {
+  local target=$1 run="build/fuzz/runs/$1" status=0
+  rm -f "$run/status"
   mkdir -p "$run/corpus" "$run/artifacts"
-  echo "== $target: ${seconds} s"
   # New inputs go to the working corpus (the first folder); the checked-in
   # seeds and crashers are only read.
-  set +e
   "build/fuzz/fuzz/$target" \
     -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -max_len=4096 \
     -print_final_stats=1 -artifact_prefix="$run/artifacts/" \
-    "$run/corpus" "fuzz/corpus/$target" fuzz/crashers > "$run/log" 2>&1
-  status=$?
-  set -e
+    "$run/corpus" "fuzz/corpus/$target" fuzz/crashers > "$run/log" 2>&1 || status=$?
+  echo "$status" > "$run/status"
+}
+
+# The targets run $parallel at a time (one per core), each for the same
+# ${seconds} s of wall-clock time as when it runs alone.
+echo "== ${seconds} s per target, $parallel at a time: $targets"
+running=0
+for target in $targets; do
+  if [ "$running" -ge "$parallel" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  echo "== $target: started"
+  fuzz_one "$target" &
+  running=$((running + 1))
+done
+wait || true
+
+failed=""
+for target in $targets; do
+  run="build/fuzz/runs/$target"
+  status=$(cat "$run/status" 2>/dev/null || echo "none")
+  echo "== $target"
   grep -E '^stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)|^(#[0-9]+ +DONE)' "$run/log" || true
-  if [ $status -ne 0 ]; then
+  if [ "$status" != 0 ]; then
     echo "== $target FAILED (exit $status); last lines of $run/log:"
     tail -n 40 "$run/log"
     failed="$failed $target"
