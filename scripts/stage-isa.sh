@@ -14,6 +14,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/packages.sh
+. scripts/lib/parallel.sh
 
 ensure_packages build-essential cmake ninja-build googletest libgtest-dev libgmock-dev
 
@@ -36,36 +37,18 @@ echo "levels run here: ${levels:-none}"
 [ -f "$build/build.ninja" ] || cmake --preset release >/dev/null
 cmake --build "$build" -j "$jobs" --target zel_tests zel_golden_tests
 
-logs=$(mktemp -d)
-trap 'rm -rf "$logs"' EXIT
-# run_level LEVEL: both programs at LEVEL; the output goes to LEVEL's log.
-run_level() {
+# level_tests LEVEL: both programs with the kernels fixed to LEVEL.
+level_tests() {
   local status=0
-  {
-    ZEL_TEST_ISA=$1 "$build/tests/zel_tests" --gtest_brief=1 || status=1
-    (cd "$build/tests/golden" && ZEL_TEST_ISA=$1 ./zel_golden_tests --gtest_brief=1) || status=1
-  } >"$logs/$1.log" 2>&1
-  echo "$status" >"$logs/$1.status"
+  ZEL_TEST_ISA=$1 "$build/tests/zel_tests" --gtest_brief=1 || status=1
+  (cd "$build/tests/golden" && ZEL_TEST_ISA=$1 ./zel_golden_tests --gtest_brief=1) || status=1
+  return $status
 }
-running=0
 for level in $levels; do
-  if [ "$running" -ge "$jobs" ]; then
-    wait -n || true
-    running=$((running - 1))
-  fi
-  run_level "$level" &
-  running=$((running + 1))
+  parallel_start "kernels fixed to $level (ZEL_TEST_ISA=$level)" level_tests "$level"
 done
-wait || true
-
-failed=""
-for level in $levels; do
-  echo "---- kernels fixed to $level (ZEL_TEST_ISA=$level)"
-  cat "$logs/$level.log"
-  [ "$(cat "$logs/$level.status" 2>/dev/null)" = 0 ] || failed="$failed $level"
-done
-if [ -n "$failed" ]; then
-  echo "stage-isa: FAILED at the level(s):$failed"
+if ! parallel_finish; then
+  echo "stage-isa: FAILED"
   exit 1
 fi
 echo "stage-isa: zel_tests and zel_golden_tests passed at: $levels"

@@ -29,6 +29,8 @@ cd "$root"
 . scripts/lib/packages.sh
 # shellcheck source=lib/vector_levels.sh
 . scripts/lib/vector_levels.sh
+# shellcheck source=lib/parallel.sh
+. scripts/lib/parallel.sh
 
 start=$SECONDS
 step() { printf '\n== %s (%ds)\n' "$*" "$((SECONDS - start))"; }
@@ -70,29 +72,33 @@ export WINEPREFIX="$root/build/wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="msc
 unset WAYLAND_DISPLAY
 levels=(scalar sse2 avx2 avx512)
 summary=()
-logs="$(mktemp -d)"
-trap 'rm -rf "$logs"' EXIT
-# run_dll_test ARCH LEVEL: the golden set through zel_testing.dll with the
-# kernels fixed to LEVEL (ZEL_TEST_ISA, which Wine passes on to the program);
-# its output goes to a log, its status to a file.
-run_dll_test() {
-  local arch="$1" level="$2" status=0 wine=/usr/lib/wine/wine
-  [ "$arch" = x86_64 ] && wine=/usr/lib/wine/wine64
-  (cd "build/mingw-$arch" && ZEL_TEST_ISA="$level" "$wine" dll_test.exe zel_testing.dll "$level") \
-    >"$logs/$arch-$level.log" 2>&1 || status=1
-  echo "$status" >"$logs/$arch-$level.status"
+# dll_test_at ARCH LEVEL: the golden set through zel_testing.dll with the
+# kernels fixed to LEVEL (ZEL_TEST_ISA, which Wine passes on to the program).
+dll_test_at() {
+  local wine=/usr/lib/wine/wine
+  [ "$1" = x86_64 ] && wine=/usr/lib/wine/wine64
+  cd "build/mingw-$1" && ZEL_TEST_ISA="$2" "$wine" dll_test.exe zel_testing.dll "$2"
 }
-# The shipped DLL of each width first: the level it reports is the best this
-# runner has. Then every level below it, from zel_testing.dll.
+# shipped_dll_test ARCH: the golden set through the DLL as shipped; its
+# output is kept in build/mingw-ARCH/dll_test.log.
+shipped_dll_test() {
+  local wine=/usr/lib/wine/wine status=0
+  [ "$1" = x86_64 ] && wine=/usr/lib/wine/wine64
+  (cd "build/mingw-$1" && "$wine" dll_test.exe zel.dll) >"build/mingw-$1/dll_test.log" 2>&1 || status=1
+  cat "build/mingw-$1/dll_test.log"
+  return $status
+}
+# The shipped DLLs of both widths first, side by side: the level each reports
+# is the best this runner has. Then every level below it, from
+# zel_testing.dll, two at a time.
+step "golden set under Wine, the shipped DLLs (32- and 64-bit side by side)"
+parallel_start "32-bit zel.dll" shipped_dll_test i686
+parallel_start "64-bit zel.dll" shipped_dll_test x86_64
+parallel_finish || failed=1
 pending=()
 for arch in i686 x86_64; do
   bits=$([ "$arch" = i686 ] && echo 32 || echo 64)
-  wine=/usr/lib/wine/wine
-  [ "$arch" = x86_64 ] && wine=/usr/lib/wine/wine64
-  step "golden set under Wine, $bits-bit, the shipped DLL"
-  out="$(cd "build/mingw-$arch" && "$wine" dll_test.exe zel.dll 2>&1)" || failed=1
-  echo "$out"
-  best="$(sed -n 's/.*-bit, \([a-z0-9]*\) kernels).*/\1/p' <<<"$out" | tail -n 1)"
+  best="$(sed -n 's/.*-bit, \([a-z0-9]*\) kernels).*/\1/p' "build/mingw-$arch/dll_test.log" | tail -n 1)"
   if [ -z "$best" ]; then
     echo "FAIL: the $bits-bit DLL named no kernel level"
     failed=1
@@ -119,22 +125,11 @@ for arch in i686 x86_64; do
   done
 done
 step "golden set under Wine, kernels fixed to each lower level, two at a time"
-running=0
-for job in "${pending[@]}"; do
-  if [ "$running" -ge 2 ]; then
-    wait -n || true
-    running=$((running - 1))
-  fi
-  run_dll_test $job &
-  running=$((running + 1))
-done
-wait || true
 for job in "${pending[@]}"; do
   set -- $job
-  echo "-- $([ "$1" = i686 ] && echo 32 || echo 64)-bit zel_testing.dll, ZEL_TEST_ISA=$2"
-  cat "$logs/$1-$2.log"
-  [ "$(cat "$logs/$1-$2.status" 2>/dev/null)" = 0 ] || failed=1
+  parallel_start "$([ "$1" = i686 ] && echo 32 || echo 64)-bit zel_testing.dll, ZEL_TEST_ISA=$2" dll_test_at "$1" "$2"
 done
+parallel_finish || failed=1
 /usr/lib/wine/wineserver -k 2>/dev/null || true
 
 step "done"
