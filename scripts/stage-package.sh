@@ -50,9 +50,15 @@ fail() {
 # windows stage (presets mingw-i686, mingw-x86_64) already built: the same
 # flags, and the tests and the Python module are left out of the package.
 build_package() {
-  local dir=build/$1
+  local dir=build/$1 target targets=() known
   [ -f "$dir/build.ninja" ] || cmake --preset "$1" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  # Only what the package holds (nothing more when this stage runs alone):
+  # the libraries, the tool, the filter, the manual pages, zel.lib.
+  known=$(ninja -C "$dir" -t targets all | sed 's/:.*//')
+  for target in zel zel_static zel-enhance zel-raster zel_man_pages zel_msvc_import_library; do
+    grep -qx "$target" <<<"$known" && targets+=("$target")
+  done
+  cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
   rm -rf "$dir/cpack"
   (cd "$dir" && cpack -B "$PWD/cpack" >/dev/null)
   cp "$dir"/cpack/zel-"$version"-*.* "$out"/
