@@ -21,23 +21,25 @@ parallel_start() {
     wait -n || true
     parallel_running=$((parallel_running - 1))
   fi
+  # The logs are numbered: a name may hold any character.
+  local log="$parallel_logs/${#parallel_names[@]}"
   parallel_names+=("$name")
   (
     status=0
-    "$@" >"$parallel_logs/$name.log" 2>&1 </dev/null || status=$?
-    echo "$status" >"$parallel_logs/$name.status"
+    "$@" >"$log.log" 2>&1 </dev/null || status=$?
+    echo "$status" >"$log.status"
   ) &
   parallel_running=$((parallel_running + 1))
 }
 
 parallel_finish() {
-  local name status failed=()
+  local i status failed=()
   wait || true
-  for name in "${parallel_names[@]}"; do
-    echo "-- $name"
-    cat "$parallel_logs/$name.log"
-    status=$(cat "$parallel_logs/$name.status" 2>/dev/null || echo none)
-    [ "$status" = 0 ] || failed+=("$name (exit $status)")
+  for i in "${!parallel_names[@]}"; do
+    echo "-- ${parallel_names[$i]}"
+    cat "$parallel_logs/$i.log"
+    status=$(cat "$parallel_logs/$i.status" 2>/dev/null || echo none)
+    [ "$status" = 0 ] || failed+=("${parallel_names[$i]} (exit $status)")
   done
   rm -rf "$parallel_logs"
   parallel_names=()
