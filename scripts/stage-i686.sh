@@ -126,7 +126,7 @@ fi
 # a program that asks the library (ZEL_query) as a caller would; with LEVEL,
 # linked with the test programs' library and run with ZEL_TEST_ISA=LEVEL.
 kernels_of() {
-  local probe="$build/kernels_probe"
+  local probe="$build/kernels_probe-${2:-best}"
   printf '%s\n' '#include <stdio.h>' '#include "zel.h"' \
     'int main(void) {' \
     '    BITMAPINFOHEADER h = {0};' \
@@ -136,8 +136,8 @@ kernels_of() {
     '    puts(ZEL_kernels_name(plan.kernels));' \
     '    return 0;' \
     '}' >"$probe.c"
-  g++ -m32 -x c "$probe.c" -x none -DZEL_STATIC -Iinclude "$1" -o "$probe-${2:-best}" &&
-    ZEL_TEST_ISA="${2:-}" "${run[@]}" "$probe-${2:-best}"
+  g++ -m32 -x c "$probe.c" -x none -DZEL_STATIC -Iinclude "$1" -o "$probe" &&
+    ZEL_TEST_ISA="${2:-}" "${run[@]}" "$probe"
 }
 # golden_at LEVEL: the golden digests with the kernels fixed to LEVEL, after a
 # check that LEVEL is the one the calls run.
