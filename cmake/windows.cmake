@@ -76,6 +76,24 @@ endif()
 target_sources(zel PRIVATE ${ZEL_LINK_DEF})
 
 target_link_options(zel PRIVATE -static -static-libgcc -static-libstdc++)
+
+# zel_testing.dll: the same DLL (the same objects, DllMain and export table)
+# with the kernel level chosen at run time by the environment variable
+# ZEL_TEST_ISA (src/common/active_isa.cpp), for tests/windows/dll_test.c to
+# run the golden set at every level from one build. Never installed; it has no
+# import library, since the test program finds the functions with
+# GetProcAddress.
+add_library(zel_testing_dll SHARED EXCLUDE_FROM_ALL
+  $<TARGET_OBJECTS:zel_objects> $<TARGET_OBJECTS:zel_isa_choice_testing>
+  ${PROJECT_SOURCE_DIR}/src/interface/dll_main.cpp ${ZEL_LINK_DEF})
+set_target_properties(zel_testing_dll PROPERTIES
+  PREFIX ""
+  OUTPUT_NAME zel_testing
+  LINKER_LANGUAGE CXX)
+target_link_options(zel_testing_dll PRIVATE -static -static-libgcc -static-libstdc++)
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  target_link_options(zel_testing_dll PRIVATE "LINKER:--kill-at")
+endif()
 include(${CMAKE_CURRENT_LIST_DIR}/version-resource.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/msvc-import-library.cmake)
 

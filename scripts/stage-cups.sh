@@ -39,7 +39,8 @@
 #
 #   bash scripts/stage-cups.sh          (as root: cupsd starts its filters as lp)
 #
-# Build folder: build/stage-cups.
+# Build folder: build/release, the unit stage's (configured and built here
+# when this stage runs first: only the filter and the two test programs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/packages.sh
@@ -79,9 +80,9 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 jobs="${ZEL_JOBS:-2}"
-build=build/stage-cups
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEL_BUILD_TESTS=ON -DZEL_BUILD_TOOLS=ON \
-  -DZEL_BUILD_CUPS_FILTER=ON >/dev/null
+# The unit stage's build (preset release: tests, tools and the filter).
+build=build/release
+[ -f "$build/build.ninja" ] || cmake --preset release >/dev/null
 cmake --build "$build" -j "$jobs" --target zel-raster zel_make_raster zel_check_raster zel-pdf-filter \
   zel_pdf_tests
 filter="$PWD/$build/tools/cups/zel-raster"

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the Debian packages (scripts/build-deb.sh), installs them with apt,
+# Builds the Debian packages (scripts/build-deb.sh; within one run of
+# scripts/test.sh it takes those the package stage built), installs them with apt,
 # uses them as a user would, and removes them again:
 #   - zel-enhance on the PATH enhances samples/coffee.png and reports the
 #     version; it finds libzel.so.1 in the multiarch library folder;
@@ -65,7 +66,15 @@ fail() {
 ok() { echo "ok: $*"; }
 
 purge
-bash scripts/build-deb.sh "$out"
+# The packages the package stage built in this same run of scripts/test.sh
+# (lintian-checked there) are installed as they are; otherwise they are built
+# here.
+if [ -n "${ZEL_TEST_RUN:-}" ] && [ "$(cat build/pkg-out/debs-of-run 2>/dev/null)" = "$ZEL_TEST_RUN" ]; then
+  out=build/pkg-out
+  echo "the Debian packages of the package stage, from $out"
+else
+  bash scripts/build-deb.sh "$out"
+fi
 debs=()
 for package in "${packages[@]}"; do
   debs+=("$PWD/$(ls "$out/${package}_$version-"*.deb)")

@@ -2,21 +2,28 @@
 # Fuzzing stage: builds the libFuzzer targets (preset `fuzz`: clang with
 # AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer) and runs each
 # target for ZEL_FUZZ_SECONDS seconds (default 60), starting from its checked-in
-# seed corpus and every saved crasher. Any crash, leak, sanitizer report,
-# time-out or out-of-memory fails the stage; the input that caused it is left
-# in build/fuzz/runs/<target>/artifacts/ (copy it to fuzz/crashers/).
+# seed corpus and every saved crasher. The targets run ZEL_FUZZ_PARALLEL at a
+# time (default ZEL_JOBS, 2: one per core), each for its full time, so the
+# stage takes about targets x seconds / 2 plus the build: a new target adds
+# half its seconds. Each target's figures are printed after all have ended.
+# Any crash, leak, sanitizer report, time-out or out-of-memory fails the
+# stage; the input that caused it is left in build/fuzz/runs/<target>/artifacts/
+# (copy it to fuzz/crashers/).
 #
 #   bash scripts/stage-fuzz.sh
 #   ZEL_FUZZ_SECONDS=600 ZEL_FUZZ_TARGETS=fuzz_img_proc_ex bash scripts/stage-fuzz.sh
 #   ZEL_FUZZ_ISA=scalar bash scripts/stage-fuzz.sh     vector kernels fixed to one level
+#   ZEL_FUZZ_PARALLEL=1 bash scripts/stage-fuzz.sh     one target at a time
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/packages.sh
+. scripts/lib/parallel.sh
 
 ensure_packages clang clang-14 libclang-rt-14-dev cmake ninja-build libpng-dev libjpeg-dev libtiff-dev
 
 seconds="${ZEL_FUZZ_SECONDS:-60}"
 jobs="${ZEL_JOBS:-2}"
+parallel="${ZEL_FUZZ_PARALLEL:-$jobs}"
 targets="${ZEL_FUZZ_TARGETS:-fuzz_img_proc fuzz_img_proc_ex fuzz_img_proc_ex_2 fuzz_release fuzz_stream fuzz_read_bmp fuzz_read_png fuzz_read_jpeg fuzz_read_tiff}"
 
 # zel-raster's page path (fuzz_raster) needs libcups; zel-pdf's targets
@@ -27,35 +34,37 @@ ensure_packages libcups2-dev libqpdf-dev pkg-config
 cmake --preset fuzz -DZEL_FORCE_ISA="${ZEL_FUZZ_ISA:-}"
 cmake --build build/fuzz -j "$jobs"
 
-failed=""
-for target in $targets; do
-  run="build/fuzz/runs/$target"
+# fuzz_one TARGET: runs one target (its whole output in its log), then prints
+# its figures, or on a failure the end of its log.
+fuzz_one() {
+  local target=$1 run="build/fuzz/runs/$1" status=0
   mkdir -p "$run/corpus" "$run/artifacts"
-  echo "== $target: ${seconds} s"
   # New inputs go to the working corpus (the first folder); the checked-in
   # seeds and crashers are only read.
   # A PDF seed holds a few kilobytes of structure around its images.
-  max_len=4096
+  local max_len=4096
   [ "$target" != fuzz_pdf ] || max_len=16384
-  set +e
   "build/fuzz/fuzz/$target" \
     -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -max_len="$max_len" \
     -print_final_stats=1 -artifact_prefix="$run/artifacts/" \
-    "$run/corpus" "fuzz/corpus/$target" fuzz/crashers > "$run/log" 2>&1
-  status=$?
-  set -e
+    "$run/corpus" "fuzz/corpus/$target" fuzz/crashers > "$run/log" 2>&1 || status=$?
   grep -E '^stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)|^(#[0-9]+ +DONE)' "$run/log" || true
   if [ $status -ne 0 ]; then
     echo "== $target FAILED (exit $status); last lines of $run/log:"
     tail -n 40 "$run/log"
-    failed="$failed $target"
-  else
-    echo "== $target ok"
+    return 1
   fi
-done
+  echo "== $target ok"
+}
 
-if [ -n "$failed" ]; then
-  echo "fuzzing failed:$failed"
+# The targets run ZEL_FUZZ_PARALLEL at a time (one per core), each for the
+# same ${seconds} s of wall-clock time as when it runs alone.
+echo "== ${seconds} s per target, $parallel at a time: $targets"
+for target in $targets; do
+  ZEL_JOBS=$parallel parallel_start "$target" fuzz_one "$target"
+done
+if ! parallel_finish; then
+  echo "fuzzing failed"
   exit 1
 fi
 echo "fuzzing: every target ran ${seconds} s without a failure"

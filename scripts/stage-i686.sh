@@ -2,16 +2,24 @@
 # The 32-bit Linux stage: builds the library and the whole test suite for
 # i686 (-m32 -msse2 -mfpmath=sse, cmake/toolchain-linux-i686.cmake, with
 # GoogleTest built for 32 bits from Debian's sources) and runs every test
-# under qemu-i386: each GoogleTest program (zel_tests, zel_golden_tests, ...)
-# as one process, since starting the emulator once per test case costs more
-# than the tests, and the other CTest tests (allocation sweep, fuzz replays)
-# through ctest. `ctest --preset i686-linux` runs the same tests one by one.
+# under qemu-i386. The preset leaves the tools out (zel-enhance, zel-raster and
+# their readers run natively in the unit, sanitizers and fuzz stages), so what
+# runs here is the 32-bit build's own code: the library, its kernels and entry
+# points (zel_tests), the golden digests (zel_golden_tests), the
+# allocation-failure sweep, the fuzz corpus replays of the entry points, and
+# the checks of the 32-bit library's version and manual pages. Each
+# GoogleTest program runs as ZEL_JOBS (2) shards side by side, each shard one
+# emulator process, since starting the emulator once per test case costs more
+# than the tests; the other CTest tests run through ctest. `ctest --preset
+# i686-linux` runs the same tests one by one.
 # The library carries the scalar, SSE2 and AVX2 kernels, and no AVX-512
 # kernels: qemu-i386 has no AVX-512, so the stage checks from the machine code
 # that none is in. It runs the best level that qemu-i386 offers; the golden
-# digests then run once more for each level below it, from builds fixed to that
-# level (ZEL_FORCE_ISA). The stage prints which levels ran, and one line for
-# each level the build carries but could not run, with the reason.
+# digests then run once more for each level below it, side by side, from the
+# same build: the test programs' library takes the level from ZEL_TEST_ISA,
+# and a probe linked with it checks that the level asked for is the one run.
+# The stage prints which levels ran, and one line for each level the build
+# carries but could not run, with the reason.
 # Installs what is missing. Run as root on Debian 12, from anywhere:
 #
 #   scripts/stage-i686.sh
@@ -24,7 +32,7 @@
 #
 #   ZEL_I686_AVX512=1 ZEL_I686_NATIVE=1 scripts/stage-i686.sh
 #
-# Build directories: build/i686-linux, build/i686-linux-<level>.
+# Build directory: build/i686-linux.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -33,6 +41,8 @@ cd "$root"
 . scripts/lib/packages.sh
 # shellcheck source=lib/vector_levels.sh
 . scripts/lib/vector_levels.sh
+# shellcheck source=lib/parallel.sh
+. scripts/lib/parallel.sh
 
 start=$SECONDS
 step() { printf '\n== %s (%ds)\n' "$*" "$((SECONDS - start))"; }
@@ -84,13 +94,22 @@ check_carried_levels "$build/libzel.so" "${expected[@]}" || status=1
 gtest_lists=()
 while IFS= read -r -d '' list; do gtest_lists+=("$list"); done \
   < <(find "$build" -name '*\[1\]_tests.cmake' -not -path '*/googletest-i686/*' -print0 | sort -z)
+# gtest_shard PROGRAM INDEX COUNT: one shard of a GoogleTest program, in the
+# same working directory and with the same flags as the discovered tests.
+gtest_shard() {
+  cd "$(dirname "$1")" &&
+    GTEST_TOTAL_SHARDS=$3 GTEST_SHARD_INDEX=$2 \
+      "${run[@]}" "./$(basename "$1")" --gtest_brief=1 --gtest_also_run_disabled_tests
+}
+shards="${ZEL_JOBS:-2}"
+step "test ($runner): ${#gtest_lists[@]} GoogleTest programs, each in $shards shards side by side"
 for list in "${gtest_lists[@]}"; do
   program="${list%\[1\]_tests.cmake}"
-  step "test ($runner): ${program#"$build"/}"
-  # The same working directory and flags as the discovered tests.
-  (cd "$(dirname "$program")" &&
-    "${run[@]}" "./$(basename "$program")" --gtest_brief=1 --gtest_also_run_disabled_tests) || status=1
+  for ((shard = 0; shard < shards; shard++)); do
+    parallel_start "${program#"$build"/} shard $((shard + 1))/$shards" gtest_shard "$program" "$shard" "$shards"
+  done
 done
+parallel_finish || status=1
 
 # Everything else that CTest knows: the names that no GoogleTest program lists.
 all_names="$(ctest --test-dir "$build" -N | sed -n 's/^ *Test *#[0-9]*: //p' | sort -u)"
@@ -103,10 +122,11 @@ if [ -n "$other_names" ]; then
   ctest --test-dir "$build" --output-on-failure --parallel 2 -R "$regex" || status=1
 fi
 
-# The kernel level a 32-bit build runs here, from a program that asks the
-# library (ZEL_query) as a caller would.
+# kernels_of LIBRARY [LEVEL]: the kernel level a 32-bit build runs here, from
+# a program that asks the library (ZEL_query) as a caller would; with LEVEL,
+# linked with the test programs' library and run with ZEL_TEST_ISA=LEVEL.
 kernels_of() {
-  local probe="$1/kernels_probe"
+  local probe="$build/kernels_probe-${2:-best}"
   printf '%s\n' '#include <stdio.h>' '#include "zel.h"' \
     'int main(void) {' \
     '    BITMAPINFOHEADER h = {0};' \
@@ -116,31 +136,34 @@ kernels_of() {
     '    puts(ZEL_kernels_name(plan.kernels));' \
     '    return 0;' \
     '}' >"$probe.c"
-  g++ -m32 -x c "$probe.c" -x none -DZEL_STATIC -Iinclude "$1/libzel_static.a" -o "$probe" &&
-    "${run[@]}" "$probe"
+  g++ -m32 -x c "$probe.c" -x none -DZEL_STATIC -Iinclude "$1" -o "$probe" &&
+    ZEL_TEST_ISA="${2:-}" "${run[@]}" "$probe"
+}
+# golden_at LEVEL: the golden digests with the kernels fixed to LEVEL, after a
+# check that LEVEL is the one the calls run.
+golden_at() {
+  local got
+  got="$(kernels_of "$build/libzel_testing.a" "$1")" || got="?"
+  if [ "$got" != "$1" ]; then
+    echo "FAIL: with ZEL_TEST_ISA=$1 the library runs $got"
+    return 1
+  fi
+  cd "$build/tests/golden" && ZEL_TEST_ISA="$1" "${run[@]}" ./zel_golden_tests --gtest_brief=1
 }
 
 levels=(scalar sse2 avx2 avx512)
-best="$(kernels_of "$build")" || { echo "stage-i686: the kernels probe failed" >&2; status=1; }
+best="$(kernels_of "$build/libzel_static.a")" || { echo "stage-i686: the kernels probe failed" >&2; status=1; }
 ran=("$best") not_run=()
 for ((i = 0; i < ${#levels[@]}; i++)); do
   level="${levels[$i]}"
   [ "$level" = "$best" ] && break
-  dir="$build-$level"
-  step "golden set ($runner), kernels fixed to $level"
-  # The fixed builds share the 32-bit GoogleTest of the main build.
-  mkdir -p "$dir"
-  [ -e "$dir/googletest-i686" ] || ln -s "$root/$build/googletest-i686" "$dir/googletest-i686"
-  cmake --preset i686-linux -B "$dir" "${options[@]}" -DZEL_FORCE_ISA="$level" >/dev/null
-  cmake --build "$dir" --parallel 2 --target zel_static zel_golden_tests >/dev/null
-  got="$(kernels_of "$dir")" || got="?"
-  if [ "$got" != "$level" ]; then
-    echo "FAIL: the build fixed to $level runs $got"
-    status=1
-  fi
-  (cd "$dir/tests/golden" && "${run[@]}" ./zel_golden_tests --gtest_brief=1) || status=1
   ran+=("$level")
 done
+step "golden set ($runner), kernels fixed to each level below $best (ZEL_TEST_ISA), side by side"
+for level in "${ran[@]:1}"; do
+  parallel_start "golden set, kernels fixed to $level" golden_at "$level"
+done
+parallel_finish || status=1
 # The levels above the best one that the build carries all the same.
 for ((i = i + 1; i < ${#levels[@]}; i++)); do
   [[ " ${expected[*]} " == *" ${levels[$i]} "* ]] && not_run+=("${levels[$i]}")

@@ -22,7 +22,10 @@
 #
 #   bash scripts/stage-package.sh
 #
-# Build folders: build/pkg-linux, build/pkg-mingw-i686, build/pkg-mingw-x86_64.
+# Build folders: build/release (the unit stage's), build/mingw-i686 and
+# build/mingw-x86_64 (the windows stage's), each configured and built here
+# when this stage runs first; scripts/build-deb.sh builds in build/deb, and
+# stage-deb.sh installs the Debian packages made here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/packages.sh
@@ -42,13 +45,21 @@ fail() {
   failures=$((failures + 1))
 }
 
-# build_package NAME CMAKE-ARGS...: configures, builds and packs build/pkg-NAME.
+# build_package PRESET: configures (unless done), builds and packs
+# build/PRESET, the build folder that the unit stage (preset release) or the
+# windows stage (presets mingw-i686, mingw-x86_64) already built: the same
+# flags, and the tests and the Python module are left out of the package.
 build_package() {
-  local name=$1 dir=build/pkg-$1
-  shift
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEL_BUILD_TESTS=OFF \
-    -DZEL_BUILD_TOOLS=ON -DZEL_BUILD_PYTHON=OFF "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  local dir=build/$1 target targets=() known
+  [ -f "$dir/build.ninja" ] || cmake --preset "$1" >/dev/null
+  # Only what the package holds (nothing more when this stage runs alone):
+  # the libraries, the tool, the filter, the manual pages, zel.lib.
+  known=$(ninja -C "$dir" -t targets all | sed 's/:.*//')
+  for target in zel zel_static zel-enhance zel-raster zel_man_pages zel_msvc_import_library; do
+    grep -qx "$target" <<<"$known" && targets+=("$target")
+  done
+  cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
+  rm -rf "$dir/cpack"
   (cd "$dir" && cpack -B "$PWD/cpack" >/dev/null)
   cp "$dir"/cpack/zel-"$version"-*.* "$out"/
 }
@@ -66,7 +77,7 @@ common_files=(include/zel.h lib/libzel_static.a lib/cmake/zel/zelConfig.cmake
   lib/cmake/zel/zelConfigVersion.cmake lib/cmake/zel/zelTargets.cmake lib/pkgconfig/zel.pc)
 
 echo "== Linux package"
-build_package linux
+build_package release
 tgz="$out/zel-$version-linux-$(uname -m).tar.gz"
 listing=$(tar tzf "$tgz")
 echo "$tgz:"
@@ -86,11 +97,18 @@ rm -rf "$unpacked"
 echo "== Debian packages"
 # libzel1, libzel-dev, zel-tools and python3-zel, checked by lintian (scripts/build-deb.sh);
 # scripts/stage-deb.sh installs and purges them.
-bash scripts/build-deb.sh "$out" || fail "the Debian packages (scripts/build-deb.sh) failed"
+rm -f "$out/debs-of-run"
+if bash scripts/build-deb.sh "$out"; then
+  # Within one run of scripts/test.sh, the deb stage installs these packages
+  # instead of building and checking them again.
+  [ -z "${ZEL_TEST_RUN:-}" ] || echo "$ZEL_TEST_RUN" >"$out/debs-of-run"
+else
+  fail "the Debian packages (scripts/build-deb.sh) failed"
+fi
 
 for arch in i686 x86_64; do
   echo "== Windows package ($arch)"
-  build_package "mingw-$arch" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-mingw-$arch.cmake"
+  build_package "mingw-$arch"
   bits=$([ "$arch" = i686 ] && echo 32 || echo 64)
   zip="$out/zel-$version-win$bits.zip"
   listing=$(unzip -Z1 "$zip")
@@ -123,8 +141,8 @@ for arch in i686 x86_64; do
   if [ -x "$wine_loader" ] && [ -d build/wine-prefix ]; then
     # A BMP sample for the BMP-only tool, made by the Linux tool; the Windows
     # tool must give the same bytes as the Linux one.
-    build/pkg-linux/tools/zel-enhance samples/coffee.png "$unpacked/coffee.bmp"
-    build/pkg-linux/tools/zel-enhance "$unpacked/coffee.bmp" "$unpacked/linux-out.bmp"
+    build/release/tools/zel-enhance samples/coffee.png "$unpacked/coffee.bmp"
+    build/release/tools/zel-enhance "$unpacked/coffee.bmp" "$unpacked/linux-out.bmp"
     if WINEPREFIX="$PWD/build/wine-prefix" WINEDEBUG=-all "$wine_loader" "$bin/zel-enhance.exe" \
         "$unpacked/coffee.bmp" "$unpacked/windows-out.bmp" &&
         cmp -s "$unpacked/linux-out.bmp" "$unpacked/windows-out.bmp"; then

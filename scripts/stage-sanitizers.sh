@@ -2,8 +2,9 @@
 # Sanitizer stage: the whole CTest suite (unit tests, fuzz-corpus replays, the
 # allocation-failure sweep, ...) built with AddressSanitizer and
 # UndefinedBehaviorSanitizer (preset `asan`, every report fatal, LeakSanitizer
-# at exit), then the concurrency test built with ThreadSanitizer (preset
-# `tsan`).
+# at exit), then the concurrency tests built with ThreadSanitizer (preset
+# `tsan`): only the library and tests/test_concurrency.cpp are built for it
+# (target zel_concurrency_tests), since nothing else runs under it.
 #
 #   bash scripts/stage-sanitizers.sh
 #   ZEL_SANITIZER_ISA=scalar bash scripts/stage-sanitizers.sh   vector kernels fixed to one level
@@ -27,8 +28,8 @@ UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}" \
 
 echo "== ThreadSanitizer: concurrent calls"
 cmake --preset tsan -DZEL_FORCE_ISA="$isa"
-cmake --build build/tsan -j "$jobs" --target zel_tests
+cmake --build build/tsan -j "$jobs" --target zel_concurrency_tests
 # halt_on_error: the first race ends the run with a non-zero status.
 TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}" \
-  build/tsan/tests/zel_tests --gtest_filter='Concurrency.*'
+  build/tsan/tests/zel_concurrency_tests --gtest_filter='Concurrency.*'
 echo "sanitizers: asan suite and tsan concurrency test passed"

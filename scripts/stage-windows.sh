@@ -6,17 +6,21 @@
 # Windows test program
 # (tests/windows/dll_test.c) against each DLL under Wine on the golden set,
 # once for every kernel level the processor (or, for 32-bit Wine, qemu-i386)
-# runs: the DLL as shipped runs the best level, and DLLs built with
-# ZEL_FORCE_ISA run each level below it. It prints which levels ran, and one
-# line for each level a DLL carries but could not run, with the reason.
+# runs: the DLL as shipped runs the best level, and zel_testing.dll (the same
+# objects, DllMain and export table, with the level chosen at run time by
+# ZEL_TEST_ISA; one link, no second build) runs each level below it, two at a
+# time. It prints which levels ran, and one line for each level a DLL carries
+# but could not run, with the reason. The program checks the export table by
+# name and ordinal, the level the DLL reports, the golden digests of every
+# entry point and the band stream; the host tools and the rest of the suite
+# run natively in the other stages.
 # Installs what is missing (mingw-w64, Wine, qemu-user; see setup-wine.sh).
 # Run as root on Debian 12, from anywhere:
 #
 #   scripts/stage-windows.sh
 #
-# Build directories: build/mingw-i686, build/mingw-x86_64 and
-# build/mingw-<arch>-<level> for the fixed levels; Wine prefix:
-# build/wine-prefix.
+# Build directories: build/mingw-i686 and build/mingw-x86_64 (the package
+# stage packs the same builds); Wine prefix: build/wine-prefix.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -25,6 +29,8 @@ cd "$root"
 . scripts/lib/packages.sh
 # shellcheck source=lib/vector_levels.sh
 . scripts/lib/vector_levels.sh
+# shellcheck source=lib/parallel.sh
+. scripts/lib/parallel.sh
 
 start=$SECONDS
 step() { printf '\n== %s (%ds)\n' "$*" "$((SECONDS - start))"; }
@@ -36,7 +42,7 @@ scripts/setup-wine.sh
 for preset in mingw-i686 mingw-x86_64; do
   step "build $preset"
   cmake --preset "$preset" >/dev/null
-  cmake --build "build/$preset" --parallel 2 --target zel zel_dll_test
+  cmake --build "build/$preset" --parallel 2 --target zel zel_dll_test zel_testing_dll
 done
 
 step "export tables"
@@ -66,43 +72,64 @@ export WINEPREFIX="$root/build/wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="msc
 unset WAYLAND_DISPLAY
 levels=(scalar sse2 avx2 avx512)
 summary=()
-# run_levels ARCH WINE: the shipped DLL first; the level it reports is the
-# best this runner has, and each level below it runs from a DLL fixed to it.
-run_levels() {
-  local arch="$1" wine="$2" bits out best="" level dir i ran=() skipped=() carried
+# dll_test_at ARCH LEVEL: the golden set through zel_testing.dll with the
+# kernels fixed to LEVEL (ZEL_TEST_ISA, which Wine passes on to the program).
+dll_test_at() {
+  local wine=/usr/lib/wine/wine
+  [ "$1" = x86_64 ] && wine=/usr/lib/wine/wine64
+  cd "build/mingw-$1" && ZEL_TEST_ISA="$2" "$wine" dll_test.exe zel_testing.dll "$2"
+}
+# shipped_dll_test ARCH: the golden set through the DLL as shipped; its
+# output is kept in build/mingw-ARCH/dll_test.log.
+shipped_dll_test() {
+  local wine=/usr/lib/wine/wine status=0
+  [ "$1" = x86_64 ] && wine=/usr/lib/wine/wine64
+  (cd "build/mingw-$1" && "$wine" dll_test.exe zel.dll) >"build/mingw-$1/dll_test.log" 2>&1 || status=1
+  cat "build/mingw-$1/dll_test.log"
+  return $status
+}
+# The shipped DLLs of both widths first, side by side: the level each reports
+# is the best this runner has. Then every level below it, from
+# zel_testing.dll, two at a time.
+step "golden set under Wine, the shipped DLLs (32- and 64-bit side by side)"
+parallel_start "32-bit zel.dll" shipped_dll_test i686
+parallel_start "64-bit zel.dll" shipped_dll_test x86_64
+parallel_finish || failed=1
+pending=()
+for arch in i686 x86_64; do
   bits=$([ "$arch" = i686 ] && echo 32 || echo 64)
-  step "golden set under Wine, $bits-bit, the shipped DLL"
-  out="$(cd "build/mingw-$arch" && "$wine" dll_test.exe zel.dll 2>&1)" || failed=1
-  echo "$out"
-  best="$(sed -n 's/.*-bit, \([a-z0-9]*\) kernels).*/\1/p' <<<"$out" | tail -n 1)"
-  [ -n "$best" ] || { echo "FAIL: the $bits-bit DLL named no kernel level"; failed=1; return; }
-  ran+=("$best")
+  best="$(sed -n 's/.*-bit, \([a-z0-9]*\) kernels).*/\1/p' "build/mingw-$arch/dll_test.log" | tail -n 1)"
+  if [ -z "$best" ]; then
+    echo "FAIL: the $bits-bit DLL named no kernel level"
+    failed=1
+    continue
+  fi
+  ran=("$best") skipped=()
   for ((i = 0; i < ${#levels[@]}; i++)); do
-    level="${levels[$i]}"
-    [ "$level" = "$best" ] && break
-    dir="build/mingw-$arch-$level"
-    step "golden set under Wine, $bits-bit, kernels fixed to $level"
-    cmake --preset "mingw-$arch" -B "$dir" -DZEL_FORCE_ISA="$level" >/dev/null
-    cmake --build "$dir" --parallel 2 --target zel zel_dll_test >/dev/null
-    (cd "$dir" && "$wine" dll_test.exe zel.dll "$level") || failed=1
-    ran+=("$level")
+    [ "${levels[$i]}" = "$best" ] && break
+    pending+=("$arch ${levels[$i]}")
+    ran+=("${levels[$i]}")
   done
   # The levels above the best one that the DLL carries all the same.
   carried=" $(carried_levels "build/mingw-$arch/zel.dll") "
   for ((i = i + 1; i < ${#levels[@]}; i++)); do
     [[ "$carried" == *" ${levels[$i]} "* ]] && skipped+=("${levels[$i]}")
   done
-  local why="this processor lacks it"
+  why="this processor lacks it"
   if [ "$bits" = 32 ] && grep -qx enabled /proc/sys/fs/binfmt_misc/qemu-i386 2>/dev/null; then
     why="32-bit Wine runs under qemu-i386, which does not emulate it"
   fi
-  summary+=("$bits-bit zel.dll: ran ${ran[*]}")
+  summary+=("$bits-bit zel.dll: ran ${ran[*]} (the levels below $best from zel_testing.dll)")
   for level in "${skipped[@]}"; do
     summary+=("$bits-bit zel.dll: carries $level but did not run it ($why)")
   done
-}
-run_levels i686 /usr/lib/wine/wine
-run_levels x86_64 /usr/lib/wine/wine64
+done
+step "golden set under Wine, kernels fixed to each lower level, two at a time"
+for job in "${pending[@]}"; do
+  set -- $job
+  parallel_start "$([ "$1" = i686 ] && echo 32 || echo 64)-bit zel_testing.dll, ZEL_TEST_ISA=$2" dll_test_at "$1" "$2"
+done
+parallel_finish || failed=1
 /usr/lib/wine/wineserver -k 2>/dev/null || true
 
 step "done"

@@ -1,14 +1,29 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the library, and runs every test: the unit
-# and end-to-end suites, the tool and install tests, the Python package (with
-# a Dask cluster on the loopback address), the allocation-failure
-# sweep, the sanitizer and thread-sanitizer suites, a short fuzzing run, the
-# 32-bit build under emulation, the Windows DLLs under Wine, the packages (the
-# Debian ones installed and purged with apt) and the CUPS filter in a private
-# print server.
+# Installs what is missing, builds the library, and runs every test, stage by
+# stage; prints each stage's time as it ends and a table of them at the end.
+#
+#   unit        preset release (build/release: library, tools, zel-raster,
+#               tests, Python module when pybind11 is there), the whole CTest
+#               suite at the best kernel level the processor has
+#   python      the pytest suite (and a Dask cluster on the loopback address)
+#               against the Python module of build/release
+#   isa         zel_tests and zel_golden_tests of build/release again at every
+#               kernel level below the best, chosen at run time (ZEL_TEST_ISA)
+#   sanitizers  the whole CTest suite under AddressSanitizer and
+#               UndefinedBehaviorSanitizer, the concurrency tests under
+#               ThreadSanitizer
+#   fuzz        every fuzz target for 60 s, two at a time
+#   i686        the 32-bit library and its tests under qemu-i386
+#   windows     the 32- and 64-bit DLLs under Wine, at every kernel level
+#   package     the archives (from build/release and the windows stage's
+#               builds) and the Debian packages, checked
+#   deb         the Debian packages installed, used and purged with apt
+#   cups        zel-raster in a private print server (build/release)
+# Later stages reuse the builds of earlier ones where the flags agree; each
+# stage also runs alone, configuring and building what it needs.
 #
 #   bash scripts/test.sh            everything
-#   ZEL_STAGES="unit asan" bash scripts/test.sh    chosen stages only
+#   ZEL_STAGES="unit isa" bash scripts/test.sh    chosen stages only
 #
 # Run it as root (or with sudo available) on Debian 12 from the repository root.
 set -uo pipefail
@@ -17,6 +32,9 @@ cd "$(dirname "$0")/.."
 
 stages="${ZEL_STAGES:-unit python isa sanitizers fuzz i686 windows package deb cups}"
 jobs="${ZEL_JOBS:-2}"
+# One name for this run: the deb stage installs the packages the package
+# stage built in the same run.
+export ZEL_TEST_RUN="${ZEL_TEST_RUN:-$(date +%s)-$$}"
 
 ensure_packages build-essential cmake ninja-build pkg-config git \
   googletest libgtest-dev libgmock-dev libbenchmark-dev libpng-dev libjpeg-dev libtiff-dev libcups2-dev
@@ -41,13 +59,18 @@ stage_script() {
 passed=0
 failed=0
 failed_names=""
+table=()
+run_start=$(date +%s)
 for stage in $stages; do
   echo
   echo "==== stage: $stage ===="
   start=$(date +%s)
   if [ "$stage" = unit ]; then stage_unit; else stage_script "$stage"; fi
   status=$?
-  echo "==== stage $stage: $([ $status -eq 0 ] && echo ok || echo FAILED) in $(( $(date +%s) - start )) s ===="
+  seconds=$(( $(date +%s) - start ))
+  result=$([ $status -eq 0 ] && echo ok || echo FAILED)
+  echo "==== stage $stage: $result in $seconds s ===="
+  table+=("$(printf '%-12s %-7s %6d s' "$stage" "$result" "$seconds")")
   if [ $status -eq 0 ]; then
     passed=$((passed + 1))
   else
@@ -56,6 +79,11 @@ for stage in $stages; do
   fi
 done
 
+echo
+echo "stage        result    time"
+printf '%s\n' "${table[@]}"
+total=$(( $(date +%s) - run_start ))
+printf '%-20s %6d s (%d min %02d s)\n' "total" "$total" $((total / 60)) $((total % 60))
 echo
 [ -n "$failed_names" ] && echo "failed stages:$failed_names"
 echo "stages: $passed passed, $failed failed"

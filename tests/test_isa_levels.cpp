@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -465,6 +466,24 @@ INSTANTIATE_TEST_SUITE_P(Levels, IsaLevel,
 TEST(IsaLevels, TheActiveLevelIsAvailable) {
     EXPECT_TRUE(zel::isa_available(zel::active_isa())) << zel::isa_name(zel::active_isa());
     EXPECT_TRUE(zel::isa_available(zel::isa_scalar));
+}
+
+// The test programs run at the level ZEL_TEST_ISA names (the isa stage runs
+// the whole suite once per level from one build): a level the build and the
+// processor have is the one every call runs, and any other name runs the
+// scalar kernels.
+TEST(IsaLevels, TheTestEnvironmentChoosesTheLevel) {
+    const char* name = std::getenv("ZEL_TEST_ISA");
+    if (name == nullptr || name[0] == '\0') GTEST_SKIP() << "ZEL_TEST_ISA is not set";
+    zel::isa_level expected = zel::isa_scalar;
+    bool known = false;
+    for (int l = zel::isa_scalar; l < zel::isa_count; ++l)
+        if (std::strcmp(name, zel::isa_name((zel::isa_level)l)) == 0) {
+            known = true;
+            if (zel::isa_available((zel::isa_level)l)) expected = (zel::isa_level)l;
+        }
+    EXPECT_TRUE(known) << "ZEL_TEST_ISA=" << name << " names no kernel level";
+    EXPECT_STREQ(zel::isa_name(zel::active_isa()), zel::isa_name(expected));
 }
 
 // The query names the level the calls run. A 32-bit build carries no AVX-512

@@ -31,27 +31,4 @@ bool isa_available(isa_level level) {
     }
 }
 
-namespace {
-
-isa_level detect() {
-    __builtin_cpu_init();
-#if defined(ZEL_FORCE_ISA)
-    // A build fixed to one level (for testing every level) uses it when it can.
-    if (isa_available((isa_level)ZEL_FORCE_ISA)) return (isa_level)ZEL_FORCE_ISA;
-    return isa_scalar;
-#else
-    for (int level = isa_count - 1; level > isa_scalar; --level)
-        if (isa_available((isa_level)level)) return (isa_level)level;
-    return isa_scalar;
-#endif
-}
-
-}  // namespace
-
-isa_level active_isa() {
-    // Decided afresh on every call: reading the processor's feature record is
-    // cheap, and the library keeps no state between calls.
-    return detect();
-}
-
 }  // namespace zel

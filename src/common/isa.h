@@ -13,7 +13,9 @@ const char* isa_name(isa_level level);
 bool isa_available(isa_level level);
 
 // The level every call uses: the best available one (or the one fixed when
-// the library is built with ZEL_FORCE_ISA), the same for every call.
+// the library is built with ZEL_FORCE_ISA), the same for every call. In the
+// test programs' library (zel_testing) the environment variable ZEL_TEST_ISA
+// chooses it at run time (src/common/active_isa.cpp).
 isa_level active_isa();
 
 }  // namespace zel
