@@ -555,9 +555,9 @@ TEST(ZelPdfFilter, PassesTheJobThroughUnchangedWhenOffOrOnFailure) {
 // wrote, with ZEL_PDF_CHECK="PLAIN.pdf ENHANCED.pdf PATTERN=EXPECT..." and
 // --gtest_also_run_disabled_tests.
 TEST(ZelPdfCheck, DISABLED_Files) {
-    const char* spec = std::getenv("ZEL_PDF_CHECK");
-    ASSERT_NE(spec, nullptr) << "ZEL_PDF_CHECK is not set";
-    std::stringstream words(spec);
+    const char* rules = std::getenv("ZEL_PDF_CHECK");
+    ASSERT_NE(rules, nullptr) << "ZEL_PDF_CHECK is not set";
+    std::stringstream words(rules);
     std::string in_path, out_path, word;
     words >> in_path >> out_path;
     pdf_case c;

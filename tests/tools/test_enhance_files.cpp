@@ -25,12 +25,6 @@ namespace {
 
 using bytes = std::vector<unsigned char>;
 
-size_t line_count(const std::string& text) {
-    size_t lines = 0;
-    for (char c : text) lines += c == '\n';
-    return lines;
-}
-
 void put_be32(unsigned char* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = (unsigned char)(v >> (24 - 8 * i));
 }

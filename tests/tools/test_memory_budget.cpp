@@ -40,12 +40,6 @@ uint64_t counted_bytes(const run_result& r) {
     return std::strtoull(r.err.c_str() + at + std::strlen(key), nullptr, 10);
 }
 
-size_t line_count(const std::string& text) {
-    size_t lines = 0;
-    for (char c : text) lines += c == '\n';
-    return lines;
-}
-
 void put32le(std::vector<unsigned char>* v, uint32_t x) {
     for (int k = 0; k < 4; ++k) v->push_back((unsigned char)(x >> (8 * k)));
 }

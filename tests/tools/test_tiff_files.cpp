@@ -24,12 +24,6 @@ namespace {
 
 using bytes = std::vector<unsigned char>;
 
-size_t line_count(const std::string& text) {
-    size_t lines = 0;
-    for (char c : text) lines += c == '\n';
-    return lines;
-}
-
 bool has_alpha(int channels) { return channels == 2 || channels == 4; }
 
 // What the stored samples mean: gray with 0 as white inverted, associated

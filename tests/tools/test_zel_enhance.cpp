@@ -52,12 +52,6 @@ std::vector<std::string> expand(const std::vector<std::string>& args, const scra
     return out;
 }
 
-size_t line_count(const std::string& text) {
-    size_t lines = 0;
-    for (char c : text) lines += c == '\n';
-    return lines;
-}
-
 zt::bitmap small_bitmap(zt::pixel_format f = zt::pixel_format::bgr24, int32_t height = 9) {
     return zt::make_bitmap(f, 11, height, zt::pattern::noise, 7);
 }

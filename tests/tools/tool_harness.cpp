@@ -99,6 +99,12 @@ run_result run_tool(const std::vector<std::string>& args) {
     return result;
 }
 
+size_t line_count(const std::string& text) {
+    size_t lines = 0;
+    for (char c : text) lines += c == '\n';
+    return lines;
+}
+
 scratch_dir::scratch_dir() {
     std::string pattern = (fs::temp_directory_path() / "zel-tool-XXXXXX").string();
     if (!mkdtemp(&pattern[0])) ADD_FAILURE() << "mkdtemp failed: " << std::strerror(errno);

@@ -3,6 +3,7 @@
 #ifndef ZEL_TESTS_TOOLS_TOOL_HARNESS_H
 #define ZEL_TESTS_TOOLS_TOOL_HARNESS_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,6 +20,9 @@ struct run_result {
 
 // Runs the built zel-enhance with these arguments.
 run_result run_tool(const std::vector<std::string>& args);
+
+// The number of lines in a program's output (its newline characters).
+size_t line_count(const std::string& text);
 
 // A fresh empty folder, removed with everything in it when the object goes.
 struct scratch_dir {
