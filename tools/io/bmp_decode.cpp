@@ -359,18 +359,7 @@ std::string convert_to_bgr24(const unsigned char* data, size_t size, const bmp_i
         if (!reason.empty()) return reason;
     }
 
-    BITMAPINFOHEADER h{};
-    h.biSize = kInfoHeaderSize;
-    h.biWidth = info.width;
-    h.biHeight = info.height;
-    h.biPlanes = info.planes;
-    h.biBitCount = 24;
-    h.biCompression = BI_RGB;
-    h.biSizeImage = (uint32_t)(stride * rows);
-    h.biXPelsPerMeter = info.x_pels_per_meter;
-    h.biYPelsPerMeter = info.y_pels_per_meter;
-    out->header.assign(kInfoHeaderSize, 0);
-    std::memcpy(out->header.data(), &h, sizeof h);
+    out->header = converted_header(info, width, rows);
     out->bits.assign((size_t)(stride * rows), 0);
     bgr_rows rows_out{out->bits.data(), stride};
 
@@ -383,6 +372,22 @@ std::string convert_to_bgr24(const unsigned char* data, size_t size, const bmp_i
     }
     if (info.bit_count == 16) return convert_16_bit(pixels, info, width, rows, rows_out);
     return convert_indexed(pixels, table, info.bit_count, width, rows, rows_out);
+}
+
+std::vector<unsigned char> converted_header(const bmp_info& info, uint64_t width, uint64_t rows) {
+    BITMAPINFOHEADER h{};
+    h.biSize = kInfoHeaderSize;
+    h.biWidth = info.width;
+    h.biHeight = info.height;
+    h.biPlanes = info.planes;
+    h.biBitCount = 24;
+    h.biCompression = BI_RGB;
+    h.biSizeImage = (uint32_t)(stride_of(24, width) * rows);
+    h.biXPelsPerMeter = info.x_pels_per_meter;
+    h.biYPelsPerMeter = info.y_pels_per_meter;
+    std::vector<unsigned char> block(kInfoHeaderSize, 0);
+    std::memcpy(block.data(), &h, sizeof h);
+    return block;
 }
 
 }  // namespace zel_tool

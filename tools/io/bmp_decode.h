@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "dib.h"
 
@@ -58,6 +59,11 @@ std::string check_pixel_data_size(const bmp_info& info, uint64_t file_size);
 // taken. Empty on success, the reason otherwise.
 std::string convert_to_bgr24(const unsigned char* data, size_t size, const bmp_info& info,
                              dib* out);
+
+// The header of the 24-bit BI_RGB bitmap that convert_to_bgr24 makes of a
+// palette, RLE or 16-bit BMP of `rows` rows of `width` pixels, in the file's
+// row order.
+std::vector<unsigned char> converted_header(const bmp_info& info, uint64_t width, uint64_t rows);
 
 }  // namespace zel_tool
 

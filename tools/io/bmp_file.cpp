@@ -137,24 +137,6 @@ private:
     uint32_t next_ = 0;
 };
 
-// The header of the 24-bit BI_RGB bitmap that convert_to_bgr24 makes of a
-// palette, RLE or 16-bit BMP, in the file's row order.
-std::vector<unsigned char> converted_header(const bmp_info& info, uint64_t width, uint64_t rows) {
-    BITMAPINFOHEADER h{};
-    h.biSize = kInfoHeaderSize;
-    h.biWidth = info.width;
-    h.biHeight = info.height;
-    h.biPlanes = info.planes;
-    h.biBitCount = 24;
-    h.biCompression = BI_RGB;
-    h.biSizeImage = (uint32_t)(stride_of(24, width) * rows);
-    h.biXPelsPerMeter = info.x_pels_per_meter;
-    h.biYPelsPerMeter = info.y_pels_per_meter;
-    std::vector<unsigned char> block(kInfoHeaderSize, 0);
-    std::memcpy(block.data(), &h, sizeof h);
-    return block;
-}
-
 // The 40-byte header (and masks) that a stored bitmap is handed on with.
 std::vector<unsigned char> stored_header(const bmp_info& info, const unsigned char* head) {
     BITMAPINFOHEADER h;
