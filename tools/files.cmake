@@ -19,12 +19,10 @@ option(ZEL_TOOL_JPEG "zel-enhance reads and writes JPEG (needs libjpeg)" ${zel_t
 option(ZEL_TOOL_TIFF "zel-enhance reads and writes TIFF (needs libtiff)" ${zel_tool_codecs_default})
 
 set(zel_files_dir ${PROJECT_SOURCE_DIR}/tools)
+include(${zel_files_dir}/io/sources.cmake)
 add_library(zel_files STATIC
   ${zel_files_dir}/enhance/enhance_file.cpp
-  ${zel_files_dir}/io/dib.cpp
-  ${zel_files_dir}/io/bmp_file.cpp
-  ${zel_files_dir}/io/bmp_decode.cpp
-  ${zel_files_dir}/io/image_files.cpp)
+  ${zel_io_sources})
 set_target_properties(zel_files PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_include_directories(zel_files PUBLIC ${zel_files_dir}/enhance ${zel_files_dir}/io)
 # The file layer uses zel.h alone and links the shared library, as the tools do.
@@ -35,7 +33,7 @@ target_compile_options(zel_files PRIVATE -Wall -Wextra)
 if(ZEL_TOOL_PNG)
   find_package(PNG)
   if(PNG_FOUND)
-    target_sources(zel_files PRIVATE ${zel_files_dir}/io/png_file.cpp)
+    target_sources(zel_files PRIVATE ${zel_io_png_sources})
     target_compile_definitions(zel_files PRIVATE ZEL_TOOL_PNG)
     target_link_libraries(zel_files PRIVATE PNG::PNG)
   else()
@@ -45,7 +43,7 @@ endif()
 if(ZEL_TOOL_JPEG)
   find_package(JPEG)
   if(JPEG_FOUND)
-    target_sources(zel_files PRIVATE ${zel_files_dir}/io/jpeg_file.cpp)
+    target_sources(zel_files PRIVATE ${zel_io_jpeg_sources})
     target_compile_definitions(zel_files PRIVATE ZEL_TOOL_JPEG)
     target_link_libraries(zel_files PRIVATE JPEG::JPEG)
   else()
@@ -55,7 +53,7 @@ endif()
 if(ZEL_TOOL_TIFF)
   find_package(TIFF)
   if(TIFF_FOUND)
-    target_sources(zel_files PRIVATE ${zel_files_dir}/io/tiff_file.cpp ${zel_files_dir}/io/tiff_exif.cpp)
+    target_sources(zel_files PRIVATE ${zel_io_tiff_sources})
     target_compile_definitions(zel_files PRIVATE ZEL_TOOL_TIFF)
     target_link_libraries(zel_files PRIVATE TIFF::TIFF)
   else()

@@ -50,55 +50,139 @@ std::string build_lacks(file_kind kind) {
     return std::string(kind_name(kind)) + " support was not built into this zel-enhance";
 }
 
+// ---- The formats: one row each, in the order their signatures are tried.
+// A format this build was made without has no openers; adding a format is
+// adding a row (and its reader and writer files).
+
+using source_opener = std::string (*)(std::FILE*, const read_limits&, std::unique_ptr<row_source>*);
+using sink_opener = std::string (*)(std::FILE*, const sink_info&, std::vector<std::string>*,
+                                    std::unique_ptr<row_sink>*);
+
+struct file_format {
+    file_kind kind;
+    const char* name;
+    const char* extensions[3];  // lower case, the first the usual one; unused ones null
+    bool (*signature)(const unsigned char* head, size_t size);
+    source_opener open_source;  // null: not built
+    sink_opener open_sink;
+    // Heap bytes the sink and its codec hold while rows are written (see
+    // sink_held_bytes).
+    uint64_t (*sink_bytes)(const sink_info& info);
+};
+
+bool bmp_signature(const unsigned char* head, size_t size) {
+    return size >= 2 && head[0] == 'B' && head[1] == 'M';
+}
+
+bool png_signature(const unsigned char* head, size_t size) {
+    static const unsigned char png[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    return size >= 8 && std::memcmp(head, png, 8) == 0;
+}
+
+bool jpeg_signature(const unsigned char* head, size_t size) {
+    return size >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF;
+}
+
+// Classic TIFF (42) and BigTIFF (43), in either byte order.
+bool tiff_signature(const unsigned char* head, size_t size) {
+    return size >= 4 &&
+           ((head[0] == 'I' && head[1] == 'I' && (head[2] == 42 || head[2] == 43) && head[3] == 0) ||
+            (head[0] == 'M' && head[1] == 'M' && head[2] == 0 && (head[3] == 42 || head[3] == 43)));
+}
+
+// Bounds, not estimates: each is above what the codec was seen to take.
+//   BMP   a row and the stdio buffer (the band it pads is the writer's)
+//   PNG   libpng's row, previous row and filter trial rows (at most five
+//         rows of the written width) and zlib's deflate state (256 KiB at
+//         the default window and memory level) with its output buffer
+//   TIFF  the writer's strip or row of tiles, raw and compressed
+//   JPEG  libjpeg's colour-converted and downsampled rows (16 rows of three
+//         components) and one row of 16 x 16 blocks of coefficients: about
+//         100 bytes a column, counted as 160, plus its tables
+uint64_t bmp_sink_bytes(const sink_info& info) { return 4 * (uint64_t)info.width + 64 * 1024; }
+
+uint64_t png_sink_bytes(const sink_info& info) {
+    return 5 * (4 * (uint64_t)info.width + 1) + 512 * 1024;
+}
+
+uint64_t jpeg_sink_bytes(const sink_info& info) {
+    return 160 * ((uint64_t)info.width + 16) + 256 * 1024;
+}
+
+uint64_t tiff_sink_bytes(const sink_info& info) {
+    // One strip (at most 8 MiB, or about 1 MiB) or one row of tiles as 8-bit
+    // samples, the same again compressed, and the codec's state.
+    uint64_t tile = info.tiff.tile_length ? (uint64_t)info.tiff.tile_length : 1;
+    uint64_t band = 4 * ((uint64_t)info.width + info.tiff.tile_width) * tile;
+    if (band < (8u << 20)) band = 8u << 20;
+    return 2 * band + 512 * 1024;
+}
+
+#if defined(ZEL_TOOL_PNG)
+#define ZEL_PNG_OPENERS open_png_source, open_png_sink
+#else
+#define ZEL_PNG_OPENERS nullptr, nullptr
+#endif
+#if defined(ZEL_TOOL_JPEG)
+#define ZEL_JPEG_OPENERS open_jpeg_source, open_jpeg_sink
+#else
+#define ZEL_JPEG_OPENERS nullptr, nullptr
+#endif
+#if defined(ZEL_TOOL_TIFF)
+#define ZEL_TIFF_OPENERS open_tiff_source, open_tiff_sink
+#else
+#define ZEL_TIFF_OPENERS nullptr, nullptr
+#endif
+
+const file_format kFormats[] = {
+    {file_kind::bmp, "BMP", {"bmp", "dib", nullptr}, bmp_signature, open_bmp_source, open_bmp_sink,
+     bmp_sink_bytes},
+    {file_kind::png, "PNG", {"png", nullptr, nullptr}, png_signature, ZEL_PNG_OPENERS,
+     png_sink_bytes},
+    {file_kind::jpeg, "JPEG", {"jpg", "jpeg", nullptr}, jpeg_signature, ZEL_JPEG_OPENERS,
+     jpeg_sink_bytes},
+    {file_kind::tiff, "TIFF", {"tif", "tiff", nullptr}, tiff_signature, ZEL_TIFF_OPENERS,
+     tiff_sink_bytes},
+};
+
+const file_format* format_of(file_kind kind) {
+    for (const file_format& f : kFormats)
+        if (f.kind == kind) return &f;
+    return nullptr;
+}
+
+// "BMP, PNG, JPEG and TIFF"
+std::string format_names() {
+    std::string names;
+    size_t count = sizeof kFormats / sizeof kFormats[0];
+    for (size_t i = 0; i < count; ++i)
+        names += std::string(i == 0 ? "" : i + 1 == count ? " and " : ", ") + kFormats[i].name;
+    return names;
+}
+
 }  // namespace
 
 const char* kind_name(file_kind kind) {
-    switch (kind) {
-        case file_kind::bmp: return "BMP";
-        case file_kind::png: return "PNG";
-        case file_kind::jpeg: return "JPEG";
-        case file_kind::tiff: return "TIFF";
-        case file_kind::unknown: break;
-    }
-    return "unknown";
+    const file_format* f = format_of(kind);
+    return f ? f->name : "unknown";
 }
 
 file_kind kind_from_extension(const std::string& path) {
     std::string ext = lower_extension(path);
-    if (ext == "bmp" || ext == "dib") return file_kind::bmp;
-    if (ext == "png") return file_kind::png;
-    if (ext == "jpg" || ext == "jpeg") return file_kind::jpeg;
-    if (ext == "tif" || ext == "tiff") return file_kind::tiff;
+    for (const file_format& f : kFormats)
+        for (const char* e : f.extensions)
+            if (e && ext == e) return f.kind;
     return file_kind::unknown;
 }
 
 bool kind_supported(file_kind kind) {
-    switch (kind) {
-        case file_kind::bmp: return true;
-#if defined(ZEL_TOOL_PNG)
-        case file_kind::png: return true;
-#endif
-#if defined(ZEL_TOOL_JPEG)
-        case file_kind::jpeg: return true;
-#endif
-#if defined(ZEL_TOOL_TIFF)
-        case file_kind::tiff: return true;
-#endif
-        default: return false;
-    }
+    const file_format* f = format_of(kind);
+    return f && f->open_source && f->open_sink;
 }
 
 file_kind kind_from_signature(const unsigned char* head, size_t size) {
-    static const unsigned char png_signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    if (size >= 2 && head[0] == 'B' && head[1] == 'M') return file_kind::bmp;
-    if (size >= 8 && std::memcmp(head, png_signature, 8) == 0) return file_kind::png;
-    if (size >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) return file_kind::jpeg;
-    // Classic TIFF (42) and BigTIFF (43), in either byte order.
-    if (size >= 4 && ((head[0] == 'I' && head[1] == 'I' && (head[2] == 42 || head[2] == 43) &&
-                       head[3] == 0) ||
-                      (head[0] == 'M' && head[1] == 'M' && head[2] == 0 &&
-                       (head[3] == 42 || head[3] == 43))))
-        return file_kind::tiff;
+    for (const file_format& f : kFormats)
+        if (f.signature(head, size)) return f.kind;
     return file_kind::unknown;
 }
 
@@ -138,31 +222,9 @@ std::string memory_reason(uint64_t needed, uint64_t budget) {
     return text;
 }
 
-// Bounds, not estimates: each is above what the codec was seen to take.
-//   BMP   a row and the stdio buffer (the band it pads is the writer's)
-//   PNG   libpng's row, previous row and filter trial rows (at most five
-//         rows of the written width) and zlib's deflate state (256 KiB at
-//         the default window and memory level) with its output buffer
-//   TIFF  the writer's strip or row of tiles, raw and compressed
-//   JPEG  libjpeg's colour-converted and downsampled rows (16 rows of three
-//         components) and one row of 16 x 16 blocks of coefficients: about
-//         100 bytes a column, counted as 160, plus its tables
 uint64_t sink_held_bytes(file_kind kind, const sink_info& info) {
-    const uint64_t width = info.width;
-    switch (kind) {
-        case file_kind::bmp: return 4 * width + 64 * 1024;
-        case file_kind::png: return 5 * (4 * width + 1) + 512 * 1024;
-        case file_kind::jpeg: return 160 * (width + 16) + 256 * 1024;
-        case file_kind::tiff: {
-            // One strip (at most 8 MiB, or about 1 MiB) or one row of tiles
-            // as 8-bit samples, the same again compressed, and the codec's state.
-            uint64_t tile = info.tiff.tile_length ? (uint64_t)info.tiff.tile_length : 1;
-            uint64_t band = 4 * (width + info.tiff.tile_width) * tile;
-            if (band < (8u << 20)) band = 8u << 20;
-            return 2 * band + 512 * 1024;
-        }
-        default: return 0;
-    }
+    const file_format* f = format_of(kind);
+    return f ? f->sink_bytes(info) : 0;
 }
 
 size_t row_source::row_bytes() const {
@@ -179,39 +241,17 @@ std::string open_source(std::FILE* file, const read_limits& limits,
     if (std::ferror(file)) return "unreadable (" + system_reason(errno) + ")";
     if (got == 0) return "not an image (the file is empty)";
     file_kind kind = kind_from_signature(head, got);
-    if (kind == file_kind::unknown) return "not an image (zel-enhance reads BMP, PNG, JPEG and TIFF files)";
+    if (kind == file_kind::unknown)
+        return "not an image (zel-enhance reads " + format_names() + " files)";
     if (!kind_supported(kind)) return build_lacks(kind);
     if (!seek_to(file, 0)) return "unreadable (cannot seek back to its start)";
-    switch (kind) {
-        case file_kind::bmp: return open_bmp_source(file, limits, out);
-#if defined(ZEL_TOOL_PNG)
-        case file_kind::png: return open_png_source(file, limits, out);
-#endif
-#if defined(ZEL_TOOL_JPEG)
-        case file_kind::jpeg: return open_jpeg_source(file, limits, out);
-#endif
-#if defined(ZEL_TOOL_TIFF)
-        case file_kind::tiff: return open_tiff_source(file, limits, out);
-#endif
-        default: return build_lacks(kind);
-    }
+    return format_of(kind)->open_source(file, limits, out);
 }
 
 std::string open_sink(std::FILE* file, file_kind kind, const sink_info& info,
                       std::vector<std::string>* notes, std::unique_ptr<row_sink>* out) {
-    switch (kind) {
-        case file_kind::bmp: return open_bmp_sink(file, info, notes, out);
-#if defined(ZEL_TOOL_PNG)
-        case file_kind::png: return open_png_sink(file, info, notes, out);
-#endif
-#if defined(ZEL_TOOL_JPEG)
-        case file_kind::jpeg: return open_jpeg_sink(file, info, notes, out);
-#endif
-#if defined(ZEL_TOOL_TIFF)
-        case file_kind::tiff: return open_tiff_sink(file, info, notes, out);
-#endif
-        default: return build_lacks(kind);
-    }
+    if (!kind_supported(kind)) return build_lacks(kind);
+    return format_of(kind)->open_sink(file, info, notes, out);
 }
 
 bool seek_to(std::FILE* file, uint64_t offset) {

@@ -6,6 +6,7 @@
 #ifndef ZEL_TOOLS_IO_PICTURE_META_H
 #define ZEL_TOOLS_IO_PICTURE_META_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -72,44 +73,25 @@ struct picture_meta {
 // ...; `png`/`jpeg`: whether the output is of that format, which holds its
 // own kind as it stands). Text, the profile, EXIF, XMP and the resolution
 // are the writers' own to map or name.
-inline void name_what_is_not_held(const picture_meta& m, const char* format, bool png, bool jpeg,
-                                  std::vector<std::string>* notes) {
-    std::vector<std::string> seen;
-    auto once = [&](const std::string& line) {
-        for (const std::string& s : seen)
-            if (s == line) return;
-        seen.push_back(line);
-        notes->push_back(line);
-    };
-    if (!png)
-        for (const picture_meta::png_chunk& c : m.png_chunks) {
-            std::string type = c.type;
-            // A JPEG (and any output without a profile) is taken as sRGB.
-            if (type == "sRGB" && m.icc.empty()) continue;
-            once("the PNG " + type + " chunk is not kept (" + format + " has no place for it)");
-        }
-    if (!jpeg)
-        for (const picture_meta::jpeg_segment& s : m.jpeg_segments) {
-            if (s.marker == 0xFE) continue;  // comments are text
-            size_t n = 0;
-            while (n < s.data.size() && n < 40 && s.data[n] >= 0x20 && s.data[n] < 0x7F) ++n;
-            std::string id(s.data.begin(), s.data.begin() + (long)n);
-            // What the fields above hold, and what describes a JPEG's own
-            // encoding (JFIF, Adobe's colour transform), which no other
-            // format's encoding has.
-            if ((s.marker == 0xE0 && id == "JFIF") || (s.marker == 0xEE && id == "Adobe") ||
-                (s.marker == 0xE1 && n == 4 && id == "Exif") ||
-                (s.marker == 0xE1 && id == "http://ns.adobe.com/xap/1.0/") ||
-                (s.marker == 0xE2 && id == "ICC_PROFILE"))
-                continue;
-            std::string what = "the JPEG APP" + std::to_string(s.marker - 0xE0) + " segment";
-            if (s.marker == 0xED) what = "the IPTC data (JPEG APP13)";
-            else if (s.marker == 0xE1 && id == "http://ns.adobe.com/xmp/extension/")
-                what = "the extended XMP (JPEG APP1 beyond the first 64 KB)";
-            else if (!id.empty()) what += " \"" + id + "\"";
-            once(what + " is not kept (" + format + " has no place for it)");
-        }
-}
+void name_what_is_not_held(const picture_meta& m, const char* format, bool png, bool jpeg,
+                           std::vector<std::string>* notes);
+
+// ---- Text as the formats hold it: PNG's tEXt and zTXt in Latin-1, the
+// fields every format shares in UTF-8, TIFF's ASCII fields and JPEG comments
+// in either.
+
+// Whether the bytes are well-formed UTF-8 (no overlong forms, nothing past
+// U+10FFFF's lead bytes).
+bool valid_utf8(const std::string& s);
+
+// Latin-1 bytes as UTF-8.
+std::string utf8_of_latin1(const char* text, size_t size);
+
+// The bytes as they stand where they are UTF-8, as Latin-1 otherwise.
+std::string as_utf8(const std::string& s);
+
+// Latin-1 of UTF-8 text, false where the text holds other characters.
+bool latin1_of(const std::string& text, std::string* out);
 
 }  // namespace zel_tool
 

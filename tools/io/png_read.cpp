@@ -33,14 +33,17 @@
 #include <cstdio>
 #include <cstring>
 
+#include "png_common.h"
+
 namespace zel_tool {
 
 namespace {
 
+using namespace png_io;
+
 constexpr png_uint_32 kFormatMaxSide = 0x7FFFFFFF;
 constexpr png_uint_32 kChunkCacheMax = 128;            // ancillary chunks kept
 constexpr png_alloc_size_t kChunkMallocMax = 8u << 20;  // bytes of one chunk
-constexpr char kXmpKey[] = "XML:com.adobe.xmp";
 // The chunks kept as they stand, together, and the chunks after the image
 // data that are read ahead for their EXIF, XMP and text, together.
 constexpr uint64_t kKeptBytesMax = 16u << 20;
@@ -74,77 +77,6 @@ uint32_t chunk_crc(const unsigned char* type, const unsigned char* data, size_t 
     for (int i = 0; i < 4; ++i) c = table.entry[(c ^ type[i]) & 0xFF] ^ (c >> 8);
     for (size_t i = 0; i < size; ++i) c = table.entry[(c ^ data[i]) & 0xFF] ^ (c >> 8);
     return c ^ 0xFFFFFFFFu;
-}
-
-// Lines about one file, each kind once, with the number of times it
-// occurred; chunks left out for the same reason share one line. Handed on
-// as they come (take_new).
-class note_list {
-public:
-    void add(const std::string& line) { add_entry(line, std::string()); }
-    // "the gAMA, cHRM chunks are not kept (invalid)"
-    void add_chunk(const std::string& type, const std::string& reason) {
-        add_entry("\x01" + reason, type);
-    }
-    void take_new(std::vector<std::string>* out) {
-        for (; taken_ < entries_.size(); ++taken_) {
-            const entry& e = entries_[taken_];
-            std::string line = e.key;
-            if (!line.empty() && line[0] == '\x01') {
-                std::string types;
-                for (size_t i = 0; i < e.types.size(); ++i)
-                    types += (i ? ", " : "") + e.types[i];
-                line = "the " + types + (e.types.size() > 1 ? " chunks are" : " chunk is") +
-                       " not kept (" + line.substr(1) + ")";
-            }
-            if (e.count > 1)
-                line += " (" + std::to_string(e.count) + (e.types.empty() ? " times)" : " chunks)");
-            out->push_back(line);
-        }
-    }
-
-private:
-    struct entry {
-        std::string key;
-        std::vector<std::string> types;
-        size_t count;
-    };
-    void add_entry(const std::string& key, const std::string& type) {
-        for (size_t i = taken_; i < entries_.size(); ++i)
-            if (entries_[i].key == key) {
-                ++entries_[i].count;
-                if (!type.empty() &&
-                    std::find(entries_[i].types.begin(), entries_[i].types.end(), type) ==
-                        entries_[i].types.end())
-                    entries_[i].types.push_back(type);
-                return;
-            }
-        for (size_t i = 0; i < taken_; ++i)
-            if (entries_[i].key == key) return;  // told already
-        entry e{key, {}, 1};
-        if (!type.empty()) e.types.push_back(type);
-        entries_.push_back(std::move(e));
-    }
-
-    std::vector<entry> entries_;
-    size_t taken_ = 0;
-};
-
-struct png_failure {
-    std::jmp_buf jump;
-    char message[256];
-    note_list* notes = nullptr;
-    bool pixels_strict = false;  // a warning about the image data is an error
-    bool quiet_crc = false;      // the chunk walk has named the chunks with bad CRCs
-    char iccp_warning[200] = {0};  // the last warning about the iCCP chunk
-};
-
-void on_error(png_structp png, png_const_charp message) {
-    png_failure* failure = static_cast<png_failure*>(png_get_error_ptr(png));
-    // libpng's stdio reader says "Read Error" where the file ends early.
-    if (std::strcmp(message, "Read Error") == 0) message = "cut off";
-    std::snprintf(failure->message, sizeof failure->message, "%s", message);
-    std::longjmp(failure->jump, 1);
 }
 
 bool about_pixels(const char* message) {
@@ -182,12 +114,6 @@ void on_read_warning(png_structp png, png_const_charp message) {
     failure->notes->add(std::string("PNG: ") + message);
 }
 
-// While writing: what libpng leaves out, in its own words.
-void on_write_warning(png_structp png, png_const_charp message) {
-    png_failure* failure = static_cast<png_failure*>(png_get_error_ptr(png));
-    if (failure->notes) failure->notes->add(std::string("PNG: ") + message);
-}
-
 // The settings of every reader: limits, benign errors as warnings, the
 // common sRGB profiles taken as they are (libpng calls some of the widely
 // shipped ones "known incorrect"; a careful reader still uses them), and the
@@ -207,38 +133,6 @@ row_layout layout_of(int colour_type) {
         case PNG_COLOR_TYPE_RGB_ALPHA: return row_layout::rgba;
         default: return row_layout::rgb;
     }
-}
-
-void append_utf8(unsigned c, std::string* out) {
-    if (c < 0x80) {
-        out->push_back((char)c);
-    } else {
-        out->push_back((char)(0xC0 | (c >> 6)));
-        out->push_back((char)(0x80 | (c & 0x3F)));
-    }
-}
-
-std::string utf8_of_latin1(const char* text, size_t size) {
-    std::string out;
-    for (size_t i = 0; i < size; ++i) append_utf8((unsigned char)text[i], &out);
-    return out;
-}
-
-// Latin-1 of UTF-8 text, false where the text holds other characters.
-bool latin1_of(const std::string& text, std::string* out) {
-    out->clear();
-    for (size_t i = 0; i < text.size(); ++i) {
-        unsigned char c = (unsigned char)text[i];
-        if (c < 0x80) {
-            out->push_back((char)c);
-        } else if ((c == 0xC2 || c == 0xC3) && i + 1 < text.size() &&
-                   ((unsigned char)text[i + 1] & 0xC0) == 0x80) {
-            out->push_back((char)(((c & 0x03) << 6) | ((unsigned char)text[++i] & 0x3F)));
-        } else {
-            return false;
-        }
-    }
-    return true;
 }
 
 void read_meta(png_structp png, png_infop info, picture_meta* meta, note_list* notes) {
@@ -315,7 +209,6 @@ struct chunk_walk {
     std::vector<unsigned char> palette;  // the PLTE chunk's data
 };
 
-bool is_type(const char* type, const char* name) { return std::memcmp(type, name, 4) == 0; }
 
 // Whether a chunk kept as it stands has the form its type requires.
 bool well_formed(const char* type, const std::vector<unsigned char>& d, const chunk_walk& walk) {
@@ -788,156 +681,6 @@ private:
     std::vector<png_bytep> pointers_;
 };
 
-// A text entry as libpng writes it: tEXt or zTXt where the text is Latin-1,
-// iTXt otherwise. False for a keyword that no PNG can hold.
-bool to_png_text(const text_entry& e, std::string* key, std::string* text, png_text* t) {
-    if (e.keyword.empty() || e.keyword.size() > 79) return false;
-    for (char c : e.keyword)
-        if ((unsigned char)c < 0x20 || ((unsigned char)c >= 0x7F && (unsigned char)c < 0xA1))
-            return false;
-    std::memset(t, 0, sizeof *t);
-    *key = e.keyword;
-    bool international = e.international || !latin1_of(e.text, text);
-    if (international) {
-        *text = e.text;
-        t->compression = e.compressed ? PNG_ITXT_COMPRESSION_zTXt : PNG_ITXT_COMPRESSION_NONE;
-        t->itxt_length = text->size();
-        t->lang = const_cast<png_charp>(e.language.c_str());
-        t->lang_key = const_cast<png_charp>(e.translated_keyword.c_str());
-    } else {
-        t->compression = e.compressed ? PNG_TEXT_COMPRESSION_zTXt : PNG_TEXT_COMPRESSION_NONE;
-        t->text_length = text->size();
-    }
-    return true;
-}
-
-class png_sink : public row_sink {
-public:
-    // Lines about what is not kept are handed on when open() returns; a
-    // warning after that (there are none for the data written then) is
-    // dropped.
-    png_sink() { failure_.notes = &notes_; }
-    ~png_sink() override {
-        if (end_ptr_) png_destroy_info_struct(png_, &end_ptr_);
-        png_destroy_write_struct(&png_, &info_ptr_);
-    }
-
-    std::string open(std::FILE* file, const sink_info& info) {
-        const picture_meta& m = info.meta;
-        // Text entries with their strings, held until libpng has copied them.
-        size_t count = m.text.size();
-        keys_.resize(count);
-        texts_.resize(count);
-        entries_.resize(count);
-        usable_.assign(count, false);
-        for (size_t i = 0; i < count; ++i) {
-            usable_[i] = to_png_text(m.text[i], &keys_[i], &texts_[i], &entries_[i]);
-            if (!usable_[i]) notes_.add("a text entry whose keyword a PNG cannot hold is not kept");
-        }
-        front_ = m.png_text_front < 0 || (size_t)m.png_text_front > count
-                     ? count
-                     : (size_t)m.png_text_front;
-        gray_ = info.layout == row_layout::gray || info.layout == row_layout::gray_alpha;
-
-        png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, &failure_, on_error,
-                                       on_write_warning);
-        if (!png_) return "out of memory";
-        info_ptr_ = png_create_info_struct(png_);
-        end_ptr_ = png_create_info_struct(png_);
-        if (!info_ptr_ || !end_ptr_) return "out of memory";
-        if (setjmp(failure_.jump)) return std::string("cannot encode PNG (") + failure_.message + ")";
-        png_init_io(png_, file);
-        // A profile or other metadata that libpng finds wrong is left out
-        // with a warning (a note), not made an error; a common sRGB profile
-        // is written as it stands.
-        png_set_benign_errors(png_, 1);
-        png_set_option(png_, PNG_SKIP_sRGB_CHECK_PROFILE, PNG_OPTION_ON);
-        if (info.png_level >= 0) png_set_compression_level(png_, info.png_level);
-        int colour_type = PNG_COLOR_TYPE_RGB;
-        if (info.layout == row_layout::gray) colour_type = PNG_COLOR_TYPE_GRAY;
-        if (info.layout == row_layout::gray_alpha) colour_type = PNG_COLOR_TYPE_GRAY_ALPHA;
-        if (info.layout == row_layout::rgba) colour_type = PNG_COLOR_TYPE_RGB_ALPHA;
-        png_set_IHDR(png_, info_ptr_, info.width, info.height, 8, colour_type, PNG_INTERLACE_NONE,
-                     PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-        if (!m.icc.empty())
-            png_set_iCCP(png_, info_ptr_, "ICC profile", PNG_COMPRESSION_TYPE_BASE, m.icc.data(),
-                         (png_uint_32)m.icc.size());
-        if (!m.exif.empty())
-            png_set_eXIf_1(png_, info_ptr_, (png_uint_32)m.exif.size(),
-                           const_cast<png_bytep>(m.exif.data()));
-        if (!m.xmp.empty()) {
-            png_text text;
-            std::memset(&text, 0, sizeof text);
-            text.compression = PNG_ITXT_COMPRESSION_NONE;
-            text.key = const_cast<png_charp>(kXmpKey);
-            text.text = const_cast<png_charp>(m.xmp.c_str());
-            text.itxt_length = m.xmp.size();
-            text.lang = const_cast<png_charp>("");
-            text.lang_key = const_cast<png_charp>("");
-            png_set_text(png_, info_ptr_, &text, 1);
-        }
-        for (size_t i = 0; i < count; ++i) {
-            if (!usable_[i]) continue;
-            entries_[i].key = const_cast<png_charp>(keys_[i].c_str());
-            entries_[i].text = const_cast<png_charp>(texts_[i].c_str());
-            png_set_text(png_, i < front_ ? info_ptr_ : end_ptr_, &entries_[i], 1);
-        }
-        if (m.x_ppm && m.y_ppm)
-            png_set_pHYs(png_, info_ptr_, m.x_ppm, m.y_ppm, PNG_RESOLUTION_METER);
-        else if (m.aspect_x && m.aspect_y)
-            png_set_pHYs(png_, info_ptr_, m.aspect_x, m.aspect_y, PNG_RESOLUTION_UNKNOWN);
-        png_write_info_before_PLTE(png_, info_ptr_);
-        write_kept(m, picture_meta::png_place::before_plte);
-        png_write_info(png_, info_ptr_);
-        write_kept(m, picture_meta::png_place::before_idat);
-        for (const picture_meta::png_chunk& c : m.png_chunks)
-            if (c.place == picture_meta::png_place::after_idat) late_.png_chunks.push_back(c);
-        return std::string();
-    }
-
-    std::string write_rows(const unsigned char* rows, size_t stride, uint32_t count) override {
-        if (setjmp(failure_.jump)) return std::string("cannot encode PNG (") + failure_.message + ")";
-        for (uint32_t k = 0; k < count; ++k)
-            png_write_row(png_, const_cast<png_bytep>(rows + (size_t)k * stride));
-        return std::string();
-    }
-
-    std::string finish() override {
-        if (setjmp(failure_.jump)) return std::string("cannot encode PNG (") + failure_.message + ")";
-        write_kept(late_, picture_meta::png_place::after_idat);
-        png_write_end(png_, end_ptr_);
-        return std::string();
-    }
-
-    note_list notes_;
-
-private:
-    // The chunks kept as they stand that belong at this place. A background
-    // colour that no longer fits the picture's colour type is left out.
-    void write_kept(const picture_meta& m, picture_meta::png_place place) {
-        for (const picture_meta::png_chunk& c : m.png_chunks) {
-            if (c.place != place) continue;
-            if (is_type(c.type, "bKGD") && c.data.size() != (gray_ ? 2u : 6u)) {
-                notes_.add("the bKGD chunk is not kept (its colour type is not the output's)");
-                continue;
-            }
-            png_write_chunk(png_, reinterpret_cast<png_const_bytep>(c.type), c.data.data(),
-                            c.data.size());
-        }
-    }
-
-    png_structp png_ = nullptr;
-    png_infop info_ptr_ = nullptr;
-    png_infop end_ptr_ = nullptr;
-    png_failure failure_;
-    bool gray_ = false;
-    picture_meta late_;  // the chunks that follow the image data
-    std::vector<std::string> keys_, texts_;
-    std::vector<png_text> entries_;
-    std::vector<bool> usable_;
-    size_t front_ = 0;  // text entries before the image data
-};
-
 }  // namespace
 
 std::string open_png_source(std::FILE* file, const read_limits& limits,
@@ -999,20 +742,6 @@ std::string open_png_source(std::FILE* file, const read_limits& limits,
     source->notes_.take_new(&info.notes);
     source->set_info(std::move(info));
     *out = std::move(source);
-    return std::string();
-}
-
-std::string open_png_sink(std::FILE* file, const sink_info& info, std::vector<std::string>* notes,
-                          std::unique_ptr<row_sink>* out) {
-    if (info.width == 0 || info.height == 0)
-        return "a PNG cannot hold an image with no pixels (write a .bmp instead)";
-    if (info.layout == row_layout::stored) return "a PNG is written from 8-bit rows only";
-    std::unique_ptr<png_sink> sink(new png_sink());
-    name_what_is_not_held(info.meta, "a PNG", true, false, notes);
-    std::string reason = sink->open(file, info);
-    sink->notes_.take_new(notes);
-    if (!reason.empty()) return reason;
-    *out = std::move(sink);
     return std::string();
 }
 
