@@ -22,6 +22,10 @@ set(zel_files_dir ${PROJECT_SOURCE_DIR}/tools)
 include(${zel_files_dir}/io/sources.cmake)
 add_library(zel_files STATIC
   ${zel_files_dir}/enhance/enhance_file.cpp
+  ${zel_files_dir}/enhance/enhance_source.cpp
+  ${zel_files_dir}/enhance/enhance_plan.cpp
+  ${zel_files_dir}/enhance/enhance_rows.cpp
+  ${zel_files_dir}/enhance/pixel_rows.cpp
   ${zel_io_sources})
 set_target_properties(zel_files PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_include_directories(zel_files PUBLIC ${zel_files_dir}/enhance ${zel_files_dir}/io)
