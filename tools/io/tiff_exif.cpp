@@ -139,7 +139,9 @@ uint32_t append_dir(const exif_directory& dir, uint32_t base, std::vector<unsign
             uint32_t child = append_dir(e.child, base, out);
             put32(out, slot + 8, base + child);
         } else if (e.value.size() <= 4) {
-            std::memcpy(&(*out)[slot + 8], e.value.data(), e.value.size());
+            // An entry of no values (count 0) has no bytes to copy, and its
+            // empty value no storage to copy from.
+            if (!e.value.empty()) std::memcpy(&(*out)[slot + 8], e.value.data(), e.value.size());
         } else {
             if (out->size() & 1) out->push_back(0);
             uint32_t value_at = (uint32_t)out->size();
