@@ -550,8 +550,11 @@ tiff_page tagged_page(uint16_t unit) {
     return p;
 }
 
+// Whether the bytes hold the text's bytes (compared as unsigned bytes, so
+// that text outside ASCII matches too).
 bool contains(const bytes& data, const std::string& text) {
-    return std::search(data.begin(), data.end(), text.begin(), text.end()) != data.end();
+    bytes wanted(text.begin(), text.end());
+    return std::search(data.begin(), data.end(), wanted.begin(), wanted.end()) != data.end();
 }
 
 TEST(TiffCarried, TiffToTiffKeepsEveryTagItReads) {
@@ -629,6 +632,63 @@ TEST(TiffCarried, IntoPngAndJpegWhatTheyHold) {
         EXPECT_TRUE(contains(exif, "Scanner Co"));
         const unsigned char orientation[] = {0x12, 0x01, 3, 0, 1, 0, 0, 0, 6, 0};
         EXPECT_TRUE(contains(exif, std::string((const char*)orientation, sizeof orientation)));
+    }
+}
+
+// A JPEG's JFIF density: its unit (1 dots per inch, 2 per centimetre) and
+// its horizontal and vertical values; unit -1 without a JFIF segment.
+struct jfif_density {
+    int unit = -1;
+    unsigned x = 0, y = 0;
+};
+
+jfif_density density_of(const bytes& jpeg) {
+    jfif_density d;
+    const std::string id("JFIF\0", 5);
+    auto at = std::search(jpeg.begin(), jpeg.end(), id.begin(), id.end());
+    if (at == jpeg.end() || jpeg.end() - at < 12) return d;
+    size_t i = (size_t)(at - jpeg.begin()) + 7;  // behind the identifier and version
+    d.unit = jpeg[i];
+    d.x = (unsigned)jpeg[i + 1] << 8 | jpeg[i + 2];
+    d.y = (unsigned)jpeg[i + 3] << 8 | jpeg[i + 4];
+    return d;
+}
+
+struct density_case {
+    const char* name;
+    uint16_t unit;   // the TIFF's ResolutionUnit
+    float x, y;      // its resolution
+    int jfif_unit;   // what the JPEG states
+    unsigned jfif_x, jfif_y;
+};
+
+// JFIF densities are whole numbers: the unit chosen is the one whose whole
+// number lies nearest to the resolution.
+const density_case kDensityCases[] = {
+    {"dpi_96_as_per_cm", RESUNIT_CENTIMETER, 37.79f, 37.79f, 1, 96, 96},
+    {"dpi_300_as_per_cm", RESUNIT_CENTIMETER, 118.11f, 118.11f, 1, 300, 300},
+    {"whole_per_cm", RESUNIT_CENTIMETER, 40.0f, 40.0f, 2, 40, 40},
+    {"dpi_72", RESUNIT_INCH, 72.0f, 72.0f, 1, 72, 72},
+    {"dpi_unequal", RESUNIT_INCH, 300.0f, 150.0f, 1, 300, 150},
+    {"dpi_600_by_96_as_per_cm", RESUNIT_CENTIMETER, 236.22f, 37.79f, 1, 600, 96},
+};
+
+TEST(TiffCarried, TheResolutionIntoJpegInTheUnitThatHoldsItNearest) {
+    for (const density_case& c : kDensityCases) {
+        SCOPED_TRACE(c.name);
+        scratch_dir dir;
+        tiff_page in = noise_page(19, 11, 3, 23, make_layout(COMPRESSION_NONE));
+        in.tags.has_resolution = true;
+        in.tags.unit = c.unit;
+        in.tags.x_resolution = c.x;
+        in.tags.y_resolution = c.y;
+        ASSERT_TRUE(write_tiff(dir.path("in.tif"), {in}));
+        run_result r = run_tool({dir.path("in.tif"), dir.path("out.jpg")});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        jfif_density d = density_of(read_file(dir.path("out.jpg")));
+        EXPECT_EQ(d.unit, c.jfif_unit);
+        EXPECT_EQ(d.x, c.jfif_x);
+        EXPECT_EQ(d.y, c.jfif_y);
     }
 }
 

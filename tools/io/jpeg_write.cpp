@@ -7,6 +7,7 @@
 #include "image_files.h"
 
 #include <algorithm>
+#include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -204,21 +205,29 @@ std::string open_jpeg_sink(std::FILE* file, const sink_info& info, std::vector<s
     if (plan.xmp && !xmp)
         notes->push_back("the XMP data is not kept (more than one JPEG marker holds)");
     // The resolution in dots per inch when that is exact to the pixel per
-    // metre, in dots per centimetre otherwise; an aspect ratio without a
-    // unit. -1: libjpeg's default (1:1 without a unit).
+    // metre, otherwise in whichever unit holds it nearer (JFIF densities are
+    // whole numbers: 96 dpi stored as 37.79 pixels per centimetre is 96 dots
+    // per inch, not 38 per centimetre, which would be 96.5 dpi); an aspect
+    // ratio without a unit. -1: libjpeg's default (1:1 without a unit).
     int unit = -1;
     unsigned x = 0, y = 0;
     if (m.x_ppm && m.y_ppm) {
         unsigned xi = (unsigned)(m.x_ppm * kMetresPerInch + 0.5);
         unsigned yi = (unsigned)(m.y_ppm * kMetresPerInch + 0.5);
-        if (ppm_of(1, xi) == m.x_ppm && ppm_of(1, yi) == m.y_ppm) {
+        unsigned xc = (m.x_ppm + 50) / 100;
+        unsigned yc = (m.y_ppm + 50) / 100;
+        double inch_error = std::fabs(xi / kMetresPerInch - m.x_ppm) +
+                            std::fabs(yi / kMetresPerInch - m.y_ppm);
+        double cm_error = std::fabs(xc * 100.0 - m.x_ppm) + std::fabs(yc * 100.0 - m.y_ppm);
+        bool exact = ppm_of(1, xi) == m.x_ppm && ppm_of(1, yi) == m.y_ppm;
+        if (exact || inch_error < cm_error) {
             unit = 1;
             x = xi;
             y = yi;
         } else {
             unit = 2;
-            x = (m.x_ppm + 50) / 100;
-            y = (m.y_ppm + 50) / 100;
+            x = xc;
+            y = yc;
         }
         if (x == 0 || y == 0 || x > 0xFFFF || y > 0xFFFF) {
             unit = -1;
