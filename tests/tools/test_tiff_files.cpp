@@ -692,6 +692,46 @@ TEST(TiffCarried, TheResolutionIntoJpegInTheUnitThatHoldsItNearest) {
     }
 }
 
+struct text_field_case {
+    const char* name;
+    uint32_t tag;
+    const char* stored;   // the field's bytes in the TIFF
+    const char* comment;  // the JPEG comment that carries it (UTF-8)
+};
+
+// TIFF's ASCII fields hold UTF-8 in practice and Latin-1 in older files
+// (Photoshop's ImageDescription): a TIFF output keeps the bytes as they
+// were, a JPEG carries the text as a UTF-8 comment.
+const text_field_case kTextFieldCases[] = {
+    {"latin1_description", TIFFTAG_IMAGEDESCRIPTION, "Caf\xe9 au lait", "Description: Caf\xc3\xa9 au lait"},
+    {"utf8_description", TIFFTAG_IMAGEDESCRIPTION, "Caf\xc3\xa9 au lait", "Description: Caf\xc3\xa9 au lait"},
+    {"latin1_artist", TIFFTAG_ARTIST, "J\xfcrgen M\xfcller", "Author: J\xc3\xbcrgen M\xc3\xbcller"},
+    {"latin1_copyright", TIFFTAG_COPYRIGHT, "\xa9 1998 Studio", "Copyright: \xc2\xa9 1998 Studio"},
+};
+
+TEST(TiffCarried, ATextFieldOutsideAsciiStaysAsStoredAndReachesJpeg) {
+    for (const text_field_case& c : kTextFieldCases) {
+        SCOPED_TRACE(c.name);
+        scratch_dir dir;
+        tiff_page in = noise_page(19, 11, 3, 24, make_layout(COMPRESSION_NONE));
+        in.tags.ascii = {{c.tag, c.stored}};
+        ASSERT_TRUE(write_tiff(dir.path("in.tif"), {in}));
+        run_result r = run_tool({dir.path("in.tif"), dir.path("out.tif")});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        std::vector<tiff_read> out;
+        ASSERT_TRUE(read_tiff(dir.path("out.tif"), &out));
+        bool found = false;
+        for (const auto& a : out[0].page.tags.ascii) found = found || (a.first == c.tag && a.second == c.stored);
+        EXPECT_TRUE(found);
+
+        r = run_tool({dir.path("in.tif"), dir.path("out.jpg")});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(contains(read_file(dir.path("out.jpg")), c.comment));
+    }
+}
+
 TEST(TiffCarried, WhatOnlyATiffHoldsIsNamedInOneLine) {
     scratch_dir dir;
     tiff_page in = tagged_page(RESUNIT_NONE);  // an aspect ratio, no resolution

@@ -41,6 +41,11 @@ struct tiff_fields {
     // ASCII tags kept as they are: DocumentName, PageName, Make, Model,
     // HostComputer (tag, text).
     std::vector<std::pair<uint32_t, std::string>> ascii;
+    // The text tags (Artist, Copyright, ImageDescription, DateTime,
+    // DocumentName) as stored (tag, bytes): the picture_meta's text holds
+    // them as UTF-8, a Latin-1 field converted; a TIFF writer writes the
+    // stored bytes where the text is unchanged.
+    std::vector<std::pair<uint32_t, std::string>> text_bytes;
     bool has_white_point = false, has_primaries = false;
     float white_point[2] = {0, 0};
     float primaries[6] = {0, 0, 0, 0, 0, 0};

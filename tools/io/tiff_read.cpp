@@ -246,6 +246,7 @@ void read_page_meta(TIFF* tif, std::FILE* file, const page_desc& d, source_info*
         e.keyword = tt.keyword;
         e.text = as_utf8(text);
         meta.text.push_back(e);
+        t.text_bytes.emplace_back(tt.tag, text);
     }
 
     // The EXIF and GPS directories, and what an EXIF block's main directory

@@ -219,7 +219,12 @@ private:
                     without += (without.empty() ? "" : ", ") + e.keyword;
                 continue;
             }
-            TIFFSetField(tif_, tag, e.text.c_str());
+            // A field the text came from, unchanged, is written as it was
+            // stored (Latin-1 stays Latin-1).
+            const char* value = e.text.c_str();
+            for (const auto& b : t.text_bytes)
+                if (b.first == tag && as_utf8(b.second) == e.text) value = b.second.c_str();
+            TIFFSetField(tif_, tag, value);
             set_tags.insert(tag);
         }
         if (!without.empty())
