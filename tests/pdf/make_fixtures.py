@@ -10,6 +10,9 @@ image it is meant to hold:
                  an outline and an XMP metadata stream
   damaged.pdf    structure.pdf with every cross-reference offset and the
                  start of the cross-reference table wrong, which qpdf rebuilds
+  loop.pdf       structure.pdf whose page tree holds a loop: a second /Pages
+                 node among the root's kids that names the root as its kid,
+                 which qpdf leaves out when it reads the pages
   broken.pdf     the beginning of a PDF and nothing else, which it cannot
   badjpeg.pdf    a JPEG cut short and a Flate image of half its rows beside
                  a whole JPEG
@@ -278,7 +281,11 @@ def structure(pdf_kind="plain"):
     xmp = (b'<?xpacket begin="" id="W5M0MpCehiHzreSzNTczkc9d"?><x:xmpmeta xmlns:x="adobe:ns:meta/">'
            b'<rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#"></rdf:RDF></x:xmpmeta><?xpacket end="w"?>')
     metadata = pdf.stream("/Type /Metadata /Subtype /XML /Filter /FlateDecode", zlib.compress(xmp))
-    pdf.set(pages, "<< /Type /Pages /Kids [%d 0 R %d 0 R %d 0 R] /Count 3 >>" % (p1, p2, p3))
+    if pdf_kind == "loop":
+        back = pdf.add("<< /Type /Pages /Parent %d 0 R /Kids [%d 0 R] /Count 3 >>" % (pages, pages))
+        pdf.set(pages, "<< /Type /Pages /Kids [%d 0 R %d 0 R %d 0 R %d 0 R] /Count 3 >>" % (p1, p2, p3, back))
+    else:
+        pdf.set(pages, "<< /Type /Pages /Kids [%d 0 R %d 0 R %d 0 R] /Count 3 >>" % (p1, p2, p3))
     pdf.set(catalog, "<< /Type /Catalog /Pages %d 0 R /Outlines %d 0 R /Metadata %d 0 R /PageMode /UseOutlines >>"
             % (pages, outlines, metadata))
     info = pdf.add("<< /Title (zel-pdf structure fixture) /Producer (make_fixtures.py) >>")
@@ -310,6 +317,7 @@ def main():
     kinds(outdir + "/kinds.pdf")
     open(outdir + "/structure.pdf", "wb").write(structure())
     open(outdir + "/damaged.pdf", "wb").write(structure("damaged"))
+    open(outdir + "/loop.pdf", "wb").write(structure("loop"))
     open(outdir + "/broken.pdf", "wb").write(b"%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n2 0 obj\n<< /Ty")
     badjpeg(outdir + "/badjpeg.pdf")
 

@@ -512,6 +512,28 @@ TEST(ZelPdf, DamagedImagesAreLeftWithOneLineEachUnlessLenient) {
     unlink(out_path.c_str());
 }
 
+// A page tree with a loop (loop.pdf: structure.pdf's tree with a /Pages
+// node that names the root as its kid) is mended, not refused, with or
+// without --lenient: the output is structure.pdf's, enhanced, without the
+// loop, and one line says so.
+TEST(ZelPdf, APageTreeWithALoopIsMendedAndItsPagesEnhanced) {
+    for (const char* options : {"", "--lenient"}) {
+        SCOPED_TRACE(options);
+        std::string out_path = kWork + "/loop-out.pdf";
+        run_result r = run(std::string(options) + " " + find_input("loop.pdf") + " " + out_path);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> lines = lines_of(r.err);
+        ASSERT_EQ(lines.size(), 1u) << r.err;
+        EXPECT_NE(lines[0].find("its page tree holds a loop"), std::string::npos) << lines[0];
+        pdf_case c;
+        c.file = "structure.pdf";
+        c.options = options;
+        c.rules = {{"*", "enhanced"}};
+        check_output(c, find_input("structure.pdf"), out_path, nullptr);
+        unlink(out_path.c_str());
+    }
+}
+
 // As a CUPS filter: job-id user title copies options [file], the PDF on the
 // standard output.
 TEST(ZelPdfFilter, EnhancesTheJobFromAFileOrTheStandardInput) {

@@ -174,11 +174,57 @@ std::string mib(uint64_t bytes) {
     return text;
 }
 
+// Leaves out of the page tree every kid that leads back to a /Pages node on
+// its own path, which makes the tree a loop that qpdf refuses to walk (a
+// node is what has /Kids, as qpdf takes it), and a node that the cut leaves
+// without kids; the /Count of every node above a cut is set again. The pages
+// stay, each reached once. Returns the pages under `node` (-1 where the tree
+// lies deeper than kMaxDepth, which is left to qpdf); *cut counts the kids
+// left out.
+long mend_page_tree(QPDFObjectHandle node, std::vector<QPDFObjGen>* path, int depth, unsigned* cut) {
+    QPDFObjectHandle kids = node.getKey("/Kids");
+    if (!kids.isArray() || depth > kMaxDepth) return -1;
+    unsigned cut_before = *cut;
+    long pages = 0;
+    bool known = true;
+    path->push_back(node.getObjGen());
+    for (int i = 0; i < kids.getArrayNItems();) {
+        QPDFObjectHandle kid = kids.getArrayItem(i);
+        if (kid.isDictionary() && kid.hasKey("/Kids")) {
+            QPDFObjGen og = kid.getObjGen();
+            bool back = false;
+            for (const QPDFObjGen& p : *path) back = back || (og.isIndirect() && p == og);
+            unsigned cut_inside = *cut;
+            long under = back ? 0 : mend_page_tree(kid, path, depth + 1, cut);
+            if (back || (*cut != cut_inside && under == 0)) {
+                kids.eraseItem(i);
+                ++*cut;
+                continue;
+            }
+            if (under < 0) known = false;
+            else pages += under;
+        } else {
+            ++pages;
+        }
+        ++i;
+    }
+    path->pop_back();
+    if (*cut != cut_before && known) node.replaceKey("/Count", QPDFObjectHandle::newInteger(pages));
+    return known ? pages : -1;
+}
+
 }  // namespace
 
 void find_images(QPDF& pdf, std::vector<image_use>* images, std::set<QPDFObjGen>* masks,
                  std::vector<std::string>* notes) {
     walker w{images, masks, notes, {}, {}, false};
+    QPDFObjectHandle root = pdf.getRoot().getKey("/Pages");
+    std::vector<QPDFObjGen> path;
+    unsigned cut = 0;
+    if (root.isDictionary()) mend_page_tree(root, &path, 0, &cut);
+    if (cut)
+        notes->push_back("its page tree holds a loop (a /Pages node among its own kids): the tree "
+                         "is written without it");
     unsigned page_number = 0;
     for (QPDFPageObjectHelper& page : QPDFPageDocumentHelper(pdf).getAllPages()) {
         ++page_number;

@@ -27,7 +27,10 @@ struct image_use {
 // XObjects within forms, tiling patterns, and the appearance streams of
 // their annotations; each image once, in the order first met. `masks`
 // receives the soft masks and masks that images name. Forms met again are
-// not walked again, and nesting deeper than a few hundred levels stops.
+// not walked again, and nesting deeper than a few hundred levels stops. A
+// page tree that loops back to one of its own /Pages nodes is mended first,
+// the looping kid left out (with a line in `notes`), so that its pages can
+// be walked and the document is written without the loop.
 void find_images(QPDF& pdf, std::vector<image_use>* images, std::set<QPDFObjGen>* masks,
                  std::vector<std::string>* notes);
 
