@@ -40,5 +40,16 @@ install(FILES ${PROJECT_BINARY_DIR}/zel.pc
 
 install(FILES ${PROJECT_SOURCE_DIR}/README.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT development OPTIONAL)
+# What the README links to, beside it as in the source tree, so that its
+# links resolve where it is installed: the documentation pages with their
+# pictures (docs/, without the manual pages' sources, installed as manual
+# pages), the changelog and the contributors' guide.
+install(FILES ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/CONTRIBUTING.md
+  DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT development OPTIONAL)
+if(EXISTS ${PROJECT_SOURCE_DIR}/docs)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs
+    COMPONENT development FILES_MATCHING PATTERN "*.md" PATTERN "*.jpg" PATTERN "*.png"
+    PATTERN "man" EXCLUDE)
+endif()
 
 include(${CMAKE_CURRENT_LIST_DIR}/package.cmake)

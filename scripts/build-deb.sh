@@ -146,6 +146,15 @@ for entry in "${expect[@]}"; do
     fail "$1 lacks /$2 (is scdoc, libcups2-dev, libqpdf-dev or a part of the build missing?)"
 done
 
+# The README's links to files beside it (the documentation pages, the
+# changelog) resolve where libzel-dev installs it.
+readme_dir=$debian/libzel-dev/usr/share/doc/libzel-dev
+[ -f "$readme_dir/README.md" ] || fail "libzel-dev lacks /usr/share/doc/libzel-dev/README.md"
+while IFS= read -r target; do
+  [ -e "$readme_dir/$target" ] ||
+    fail "libzel-dev's README links to $target, which is not installed beside it"
+done < <(grep -o '](\([^)#:]*\)' "$readme_dir/README.md" | sed 's/^](//' | grep -v '^$' | sort -u)
+
 for package in "${packages[@]}"; do
   root=$debian/$package
   doc=$root/usr/share/doc/$package
