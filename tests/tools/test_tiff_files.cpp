@@ -656,9 +656,9 @@ jfif_density density_of(const bytes& jpeg) {
 
 struct density_case {
     const char* name;
-    uint16_t unit;   // the TIFF's ResolutionUnit
-    float x, y;      // its resolution
-    int jfif_unit;   // what the JPEG states
+    uint16_t unit;  // the TIFF's ResolutionUnit
+    float x, y;     // its resolution
+    int jfif_unit;  // what the JPEG states
     unsigned jfif_x, jfif_y;
 };
 

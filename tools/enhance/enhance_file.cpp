@@ -22,7 +22,6 @@ std::string printed(const char* format, ...) {
     return text;
 }
 
-
 std::string driver::enhance_page(uint32_t page, std::string* failed_file) {
     next_row_ = 0;
     pending_.clear();

@@ -200,8 +200,6 @@ uint64_t driver::working_bytes(const sink_info& result, const sink_info* compare
     return total;
 }
 
-
-
 // The result's layout (what the output format holds of the input's), its
 // sink's description and the --compare picture's; then the working memory
 // of the picture against the budget, before any of it is taken.

@@ -265,6 +265,5 @@ std::string driver::whole_bitmap(std::string* failed_file) {
     return reason;
 }
 
-
 }  // namespace pipeline
 }  // namespace zel_tool

@@ -92,8 +92,6 @@ std::string driver::choose_format() {
     return std::string();
 }
 
-
-
 void driver::report_picture() {
     const source_info& info = source_->info();
     report_->input_format = kind_name(info.kind);

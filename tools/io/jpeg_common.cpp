@@ -17,7 +17,6 @@ void on_error(j_common_ptr cinfo) {
     std::longjmp(failure->jump, 1);
 }
 
-
 bool about_label(int code) { return code == JWRN_JFIF_MAJOR || code == JWRN_BOGUS_ICC; }
 
 // Level -1 is a warning: about the data (corrupt or missing pixels) unless
@@ -42,7 +41,6 @@ void on_message(j_common_ptr cinfo, int level) {
     k.count = 1;
     (*cinfo->err->format_message)(cinfo, k.message);
 }
-
 
 bool starts_with(const std::vector<unsigned char>& data, const void* prefix, size_t size) {
     return data.size() >= size && std::memcmp(data.data(), prefix, size) == 0;

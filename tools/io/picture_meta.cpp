@@ -43,7 +43,6 @@ void name_what_is_not_held(const picture_meta& m, const char* format, bool png, 
         }
 }
 
-
 bool valid_utf8(const std::string& s) {
     for (size_t i = 0; i < s.size();) {
         unsigned char c = (unsigned char)s[i];

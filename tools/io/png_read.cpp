@@ -209,7 +209,6 @@ struct chunk_walk {
     std::vector<unsigned char> palette;  // the PLTE chunk's data
 };
 
-
 // Whether a chunk kept as it stands has the form its type requires.
 bool well_formed(const char* type, const std::vector<unsigned char>& d, const chunk_walk& walk) {
     size_t n = d.size();

@@ -26,7 +26,6 @@ void on_write_warning(png_structp png, png_const_charp message) {
     if (failure->notes) failure->notes->add(std::string("PNG: ") + message);
 }
 
-
 // A text entry as libpng writes it: tEXt or zTXt where the text is Latin-1,
 // iTXt otherwise. False for a keyword that no PNG can hold.
 bool to_png_text(const text_entry& e, std::string* key, std::string* text, png_text* t) {
@@ -176,7 +175,6 @@ private:
     std::vector<bool> usable_;
     size_t front_ = 0;  // text entries before the image data
 };
-
 
 }  // namespace
 

@@ -155,7 +155,6 @@ uint64_t largest_chunk(TIFF* tif) {
     return largest;
 }
 
-
 const uint32_t kAsciiTags[] = {TIFFTAG_PAGENAME, TIFFTAG_MAKE, TIFFTAG_MODEL, TIFFTAG_HOSTCOMPUTER};
 
 // ---------------------------------------------------------------- metadata in
