@@ -18,6 +18,14 @@
 
 #include "pdf_enhance.h"
 
+// qpdf's parser and writer make many short-lived objects, which
+// AddressSanitizer keeps in its quarantine of freed memory (256 MiB by
+// default) before it reuses them: the target's resident size grew towards
+// 1 GB in a 25-minute run of the fuzz stage, whose limit is 2 GB. A 64 MiB
+// quarantine halves it (docs/robustness.md); use after free is still caught
+// within the last 64 MiB freed.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=64"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     zel_pdf::pdf_options options;
