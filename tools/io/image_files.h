@@ -5,6 +5,11 @@
 // a few rows are held at a time, whatever the picture's height (the
 // exceptions are named where they are made). Every function that can fail
 // returns an empty string on success and the reason otherwise.
+//
+// Each format has a reader, <format>_read.cpp (open_<format>_source), and a
+// writer, <format>_write.cpp (open_<format>_sink), over the picture_meta
+// record; image_files.cpp holds the one table of formats that the functions
+// below dispatch through (name, extensions, signature, reader, writer).
 #ifndef ZEL_TOOLS_IO_IMAGE_FILES_H
 #define ZEL_TOOLS_IO_IMAGE_FILES_H
 
