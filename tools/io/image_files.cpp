@@ -6,6 +6,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "utf8_paths.h"
+#if defined(ZEL_TOOL_WIC)
+#include "wic_common.h"
+#endif
+
 #if defined(_WIN32)
 #include <process.h>
 #include <windows.h>
@@ -34,15 +39,6 @@ int process_id() {
     return _getpid();
 #else
     return (int)getpid();
-#endif
-}
-
-// Replaces `to` by `from`, also when `to` exists.
-bool replace_file(const std::string& from, const std::string& to) {
-#if defined(_WIN32)
-    return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
-#else
-    return std::rename(from.c_str(), to.c_str()) == 0;
 #endif
 }
 
@@ -75,6 +71,9 @@ file_kind kind_from_extension(const std::string& path) {
 bool kind_supported(file_kind kind) {
     switch (kind) {
         case file_kind::bmp: return true;
+#if defined(ZEL_TOOL_WIC)
+        case file_kind::png: case file_kind::jpeg: case file_kind::tiff: return true;
+#else
 #if defined(ZEL_TOOL_PNG)
         case file_kind::png: return true;
 #endif
@@ -83,6 +82,7 @@ bool kind_supported(file_kind kind) {
 #endif
 #if defined(ZEL_TOOL_TIFF)
         case file_kind::tiff: return true;
+#endif
 #endif
         default: return false;
     }
@@ -182,6 +182,9 @@ std::string open_source(std::FILE* file, const read_limits& limits,
     if (kind == file_kind::unknown) return "not an image (zel-enhance reads BMP, PNG, JPEG and TIFF files)";
     if (!kind_supported(kind)) return build_lacks(kind);
     if (!seek_to(file, 0)) return "unreadable (cannot seek back to its start)";
+#if defined(ZEL_TOOL_WIC)
+    if (kind != file_kind::bmp) return open_wic_source(file, kind, limits, out);
+#endif
     switch (kind) {
         case file_kind::bmp: return open_bmp_source(file, limits, out);
 #if defined(ZEL_TOOL_PNG)
@@ -199,6 +202,10 @@ std::string open_source(std::FILE* file, const read_limits& limits,
 
 std::string open_sink(std::FILE* file, file_kind kind, const sink_info& info,
                       std::vector<std::string>* notes, std::unique_ptr<row_sink>* out) {
+#if defined(ZEL_TOOL_WIC)
+    if (kind == file_kind::png || kind == file_kind::jpeg || kind == file_kind::tiff)
+        return open_wic_sink(file, kind, info, notes, out);
+#endif
     switch (kind) {
         case file_kind::bmp: return open_bmp_sink(file, info, notes, out);
 #if defined(ZEL_TOOL_PNG)
@@ -246,7 +253,7 @@ std::string output_file::open(const std::string& path) {
     path_ = path;
     temporary_ = path + ".zel-tmp-" + std::to_string(process_id()) + "-" +
                  std::to_string(counter.fetch_add(1));
-    file_ = std::fopen(temporary_.c_str(), "wb+");
+    file_ = open_file(temporary_, "wb+");
     if (!file_) {
         error_ = errno;
         temporary_.clear();
@@ -269,7 +276,7 @@ std::string output_file::commit() {
     }
     if (!ok) {
         error_ = error;
-        std::remove(temporary_.c_str());
+        remove_file(temporary_);
         temporary_.clear();
         return "cannot write (" + system_reason(error) + ")";
     }
@@ -280,7 +287,7 @@ std::string output_file::commit() {
 void output_file::discard() {
     if (file_) std::fclose(file_);
     file_ = nullptr;
-    if (!temporary_.empty()) std::remove(temporary_.c_str());
+    if (!temporary_.empty()) remove_file(temporary_);
     temporary_.clear();
 }
 
