@@ -39,9 +39,11 @@ windows_tool() { (cd "$work" && LC_ALL=C.UTF-8 "$wine" ./zel-enhance.exe "$@"); 
 # two encoders (and JPEG input from two decoders), so its samples agree
 # within what their rounding gives, measured on the two photographs; the
 # noise pictures, whose every sample is an edge, are compared for their
-# metadata only there. "pixels" compares the pixels alone: Wine's TIFF
-# encoder keeps no profile, EXIF or XMP, and a gray-and-alpha picture goes
-# out as RGBA without its gray profile; the tool must say so in a line.
+# metadata only there. "pixels" compares the pixels alone: a gray-and-alpha
+# picture goes out as RGBA without its gray profile, and the tool must say
+# so in a line. (Wine's TIFF encoder refuses the profile, XMP and EXIF, so
+# under Wine a TIFF output's metadata comes from the directory the tool
+# writes after the encoder.)
 #        input          output largest mean what
 cases=(
   "rgb.png        png  0   0    all"
@@ -55,9 +57,12 @@ cases=(
   "rgba.tif       png  0   0    all"
   "gray16.tif     png  0   0    all"
   "tiles.tif      png  0   0    all"
-  "rgb.png        tif  0   0    pixels"
-  "rgba.tif       tif  0   0    pixels"
-  "pages.tif      tif  0   0    pixels"
+  "rgb.png        tif  0   0    all"
+  "rgba.tif       tif  0   0    all"
+  "pages.tif      tif  0   0    all"
+  "gray16.tif     tif  0   0    all"
+  "photo.jpg      tif  255 255  all"
+  "gray-alpha.png tif  0   0    pixels"
   "photo.jpg      png  255 255  all"
   "gray.jpg       png  255 255  all"
   "photo.jpg      jpg  255 255  all"

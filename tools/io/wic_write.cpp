@@ -4,8 +4,8 @@
 // into the encoder's stream as it is written (container_splicer in
 // wic_common.cpp), byte for byte as the libpng and libjpeg writers put it;
 // a TIFF's goes through the frame's colour contexts, resolution and
-// metadata query writer, and one line names each part this Windows's
-// encoder refuses.
+// metadata query writer, and what the encoder refuses of it is written into
+// the page's directory once the encoder has finished the file.
 #include <algorithm>
 #include <cstring>
 
@@ -31,6 +31,15 @@ unsigned char tiff_option(int compression, bool* replaced) {
         default: *replaced = true; return 6;
     }
 }
+
+// What a page's directory gets after the encoder has written the file,
+// where the encoder refused it: entries of the page's own directory, the
+// profile and XMP packet, and the EXIF and GPS directories.
+struct page_extra {
+    std::vector<unsigned char> icc, xmp;
+    exif_directory main, exif, gps;
+    bool empty() const { return icc.empty() && xmp.empty() && main.empty() && exif.empty() && gps.empty(); }
+};
 
 class wic_sink : public row_sink {
 public:
@@ -59,6 +68,7 @@ public:
     }
 
     std::string open_as(std::FILE* file, file_kind kind, const sink_info& info, std::vector<std::string>* notes) {
+        file_ = file;
         if (kind == file_kind::png) {
             png_additions add = png_chunks_for(info.meta, info.layout == row_layout::gray, notes);
             splicer_.reset(new container_splicer(container_splicer::format::png, std::move(add.before_idat),
@@ -119,6 +129,10 @@ public:
         if (SUCCEEDED(hr)) hr = encoder_->Commit();
         if (SUCCEEDED(hr)) hr = stream_->Commit(STGC_DEFAULT);
         if (FAILED(hr)) return failed(hr);
+        if (kind_ == file_kind::tiff) {
+            std::string reason = add_to_directories();
+            if (!reason.empty()) return std::string("cannot write the TIFF's metadata (") + reason + ")";
+        }
         if (splicer_ && !splicer_->finished_cleanly())
             return std::string("cannot encode ") + kind_name(kind_) + " (the encoder's stream ended early)";
         return std::string();
@@ -200,6 +214,8 @@ private:
     // its EXIF directories through the metadata query writer.
     void write_tiff_meta(const sink_info& info, std::vector<std::string>* notes) {
         const picture_meta& m = info.meta;
+        pages_.emplace_back();
+        page_extra& extra = pages_.back();
         if (m.x_ppm && m.y_ppm && FAILED(frame_->SetResolution(m.x_ppm * 0.0254, m.y_ppm * 0.0254)))
             notes->push_back("the resolution is not kept (this Windows's TIFF encoder refuses it)");
         if (!m.icc.empty()) {
@@ -208,9 +224,7 @@ private:
             if (SUCCEEDED(hr)) hr = context->InitializeFromMemory(m.icc.data(), (UINT)m.icc.size());
             IWICColorContext* list[1] = {context.p};
             if (SUCCEEDED(hr)) hr = frame_->SetColorContexts(1, list);
-            if (FAILED(hr))
-                notes->push_back("the ICC profile is not kept (this Windows's TIFF encoder refuses it: " +
-                                 hresult_text(hr) + ")");
+            if (FAILED(hr)) extra.icc = m.icc;
         }
         if (m.xmp.empty() && m.exif.empty()) return;
         com_ptr<IWICMetadataQueryWriter> writer;
@@ -225,15 +239,13 @@ private:
                 value.caub.pElems = reinterpret_cast<unsigned char*>(const_cast<char*>(m.xmp.data()));
                 put = writer->SetMetadataByName(L"/ifd/{ushort=700}", &value);
             }
-            if (FAILED(put))
-                notes->push_back("the XMP data is not kept (this Windows's TIFF encoder refuses it: " +
-                                 hresult_text(put) + ")");
+            if (FAILED(put)) extra.xmp.assign(m.xmp.begin(), m.xmp.end());
         }
-        if (!m.exif.empty()) write_exif(SUCCEEDED(hr) ? writer.p : nullptr, m.exif, notes);
+        if (!m.exif.empty()) write_exif(SUCCEEDED(hr) ? writer.p : nullptr, m.exif, &extra, notes);
     }
 
     // Every entry of the EXIF and GPS directories, one query at a time.
-    void write_exif(IWICMetadataQueryWriter* writer, const std::vector<unsigned char>& block,
+    void write_exif(IWICMetadataQueryWriter* writer, const std::vector<unsigned char>& block, page_extra* extra,
                     std::vector<std::string>* notes) {
         exif_directory main, exif, gps;
         bool thumbnail = false;
@@ -252,6 +264,15 @@ private:
         };
         for (const exif_entry& e : exif) put(L"/ifd/exif", e);
         for (const exif_entry& e : gps) put(L"/ifd/gps", e);
+        if (refused == exif.size() + gps.size()) {
+            // None taken: the directories go into the page's directory
+            // after the encoder (see add_to_directories).
+            extra->exif = exif;
+            extra->gps = gps;
+            for (const exif_entry& e : main)
+                if (e.tag == 271 || e.tag == 272 || e.tag == 274) extra->main.push_back(e);
+            return;
+        }
         if (refused)
             notes->push_back("the EXIF data is not kept (this Windows's TIFF encoder refuses " +
                              std::to_string(refused) + " of its entries: " + hresult_text(first) + ")");
@@ -368,6 +389,123 @@ private:
         }
     }
 
+    // Writes each page's extra entries into the finished file: the values
+    // and a new directory (the encoder's entries and the new ones, in tag
+    // order) at the end, and the pointer that led to the old directory
+    // pointed at the new one. The encoder's data stays where it is. Classic
+    // little-endian TIFF only, as the encoder writes it.
+    std::string add_to_directories() {
+        bool any = false;
+        for (const page_extra& p : pages_) any = any || !p.empty();
+        if (!any) return std::string();
+        std::FILE* f = file_;
+        auto read_at = [&](uint64_t at, void* to, size_t n) {
+            return seek_to(f, at) && std::fread(to, 1, n, f) == n;
+        };
+        auto write_at = [&](uint64_t at, const void* from, size_t n) {
+            return seek_to(f, at) && std::fwrite(from, 1, n, f) == n;
+        };
+        auto u16 = [](const unsigned char* p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8; };
+        auto u32 = [](const unsigned char* p) {
+            return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+        };
+        auto put32 = [](unsigned char* p, uint32_t v) {
+            for (int i = 0; i < 4; ++i) p[i] = (unsigned char)(v >> (8 * i));
+        };
+        unsigned char head[8];
+        if (!read_at(0, head, 8)) return "unreadable";
+        if (head[0] != 'I' || head[1] != 'I' || u16(head + 2) != 42) return "the encoder wrote no classic little-endian TIFF";
+        uint64_t pointer_at = 4;
+        for (const page_extra& extra : pages_) {
+            unsigned char b[4];
+            if (!read_at(pointer_at, b, 4)) return "unreadable";
+            const uint32_t ifd = u32(b);
+            if (ifd == 0) return "a page is missing";
+            if (!read_at(ifd, b, 2)) return "unreadable";
+            const uint32_t count = u16(b);
+            std::vector<unsigned char> entries(12 * (size_t)count + 4);
+            if (!read_at(ifd + 2, entries.data(), entries.size())) return "unreadable";
+            const uint32_t next = u32(&entries[12 * (size_t)count]);
+            entries.resize(12 * (size_t)count);
+            if (extra.empty()) {
+                pointer_at = ifd + 2 + 12 * (uint64_t)count;
+                continue;
+            }
+            uint64_t end = 0;
+            if (!file_size_of(f, &end)) return "cannot find its size";
+            // New entries: (tag, type, count, value bytes or pointer to a directory).
+            std::vector<std::vector<unsigned char>> added;
+            auto has = [&](uint32_t tag) {
+                for (size_t i = 0; i < count; ++i)
+                    if (u16(&entries[12 * i]) == tag) return true;
+                for (const auto& e : added)
+                    if (u16(e.data()) == tag) return true;
+                return false;
+            };
+            auto align = [&]() -> bool {
+                if (end & 1) {
+                    unsigned char zero = 0;
+                    if (!write_at(end, &zero, 1)) return false;
+                    ++end;
+                }
+                return true;
+            };
+            auto add = [&](uint32_t tag, uint32_t type, uint32_t n, const std::vector<unsigned char>& value) -> bool {
+                if (has(tag)) return true;
+                std::vector<unsigned char> e(12, 0);
+                e[0] = (unsigned char)tag;
+                e[1] = (unsigned char)(tag >> 8);
+                e[2] = (unsigned char)type;
+                put32(&e[4], n);
+                if (value.size() <= 4) {
+                    std::copy(value.begin(), value.end(), e.begin() + 8);
+                } else {
+                    if (!align() || end + value.size() > 0xFFFFFFF0ull) return false;
+                    if (!write_at(end, value.data(), value.size())) return false;
+                    put32(&e[8], (uint32_t)end);
+                    end += value.size();
+                }
+                added.push_back(e);
+                return true;
+            };
+            auto add_directory = [&](uint32_t tag, const exif_directory& dir) -> bool {
+                if (dir.empty() || has(tag)) return true;
+                if (!align()) return false;
+                std::vector<unsigned char> bytes = directory_bytes(dir, (uint32_t)end);
+                if (end + bytes.size() > 0xFFFFFFF0ull || !write_at(end, bytes.data(), bytes.size())) return false;
+                std::vector<unsigned char> offset(4);
+                put32(offset.data(), (uint32_t)end);
+                end += bytes.size();
+                return add(tag, 4, 1, offset);
+            };
+            bool ok = true;
+            for (const exif_entry& e : extra.main) ok = ok && add(e.tag, e.type, e.count, e.value);
+            if (!extra.xmp.empty()) ok = ok && add(700, 1, (uint32_t)extra.xmp.size(), extra.xmp);
+            if (!extra.icc.empty()) ok = ok && add(34675, 7, (uint32_t)extra.icc.size(), extra.icc);
+            ok = ok && add_directory(kExifIfdTag, extra.exif) && add_directory(kGpsIfdTag, extra.gps);
+            if (!ok || !align()) return "cannot append to the file";
+            for (size_t i = 0; i < count; ++i)
+                added.emplace_back(entries.begin() + (long)(12 * i), entries.begin() + (long)(12 * i + 12));
+            std::sort(added.begin(), added.end(), [&](const std::vector<unsigned char>& a,
+                                                      const std::vector<unsigned char>& b) { return u16(a.data()) < u16(b.data()); });
+            std::vector<unsigned char> ifd_bytes(2, 0);
+            ifd_bytes[0] = (unsigned char)added.size();
+            ifd_bytes[1] = (unsigned char)(added.size() >> 8);
+            for (const auto& e : added) ifd_bytes.insert(ifd_bytes.end(), e.begin(), e.end());
+            ifd_bytes.resize(ifd_bytes.size() + 4);
+            put32(&ifd_bytes[ifd_bytes.size() - 4], next);
+            const uint64_t new_ifd = end;
+            if (new_ifd + ifd_bytes.size() > 0xFFFFFFF0ull || !write_at(new_ifd, ifd_bytes.data(), ifd_bytes.size()))
+                return "cannot append to the file";
+            put32(b, (uint32_t)new_ifd);
+            if (!write_at(pointer_at, b, 4)) return "cannot write the file";
+            pointer_at = new_ifd + 2 + 12 * (uint64_t)added.size();
+        }
+        return std::fflush(f) == 0 ? std::string() : std::string("cannot write the file");
+    }
+
+    std::vector<page_extra> pages_;
+    std::FILE* file_ = nullptr;
     com_scope com_;
     com_ptr<IWICImagingFactory> factory_;
     com_ptr<IWICBitmapEncoder> encoder_;
