@@ -104,6 +104,18 @@ for row in "${cases[@]}"; do
   pass "$case_name: ${result##*: }"
 done
 
+# PNG and TIFF into a BMP: the library's result as it is, the same bytes.
+for input in rgb.png rgba.png gray.png rgb16.png gray-alpha.png rgb.tif pages.tif; do
+  output="${input%.*}-${input##*.}.bmp"
+  if "$linux_tool" "$work/in/$input" "$work/linux/$output" 2>/dev/null &&
+    windows_tool "in/$input" "windows/$output" 2>/dev/null &&
+    cmp -s "$work/linux/$output" "$work/windows/$output"; then
+    pass "$input -> .bmp: the same bytes"
+  else
+    fail "$input -> .bmp: failed or not the same bytes"
+  fi
+done
+
 # The developer's first run: a photograph to a JPEG with a comparison.
 if windows_tool in/retina.jpg windows/photo-enhanced.jpg --compare windows/cmp.jpg --quality 75 2>/dev/null &&
   "$linux_tool" "$work/in/retina.jpg" "$work/linux/photo-enhanced.jpg" --compare "$work/linux/cmp.jpg" \
