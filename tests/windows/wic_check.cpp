@@ -134,9 +134,18 @@ std::vector<int> rgba_of(const unsigned char* row, uint32_t width, row_layout la
         int* p = &out[4 * (size_t)x];
         switch (layout) {
             case row_layout::gray: p[0] = p[1] = p[2] = row[x]; break;
-            case row_layout::gray_alpha: p[0] = p[1] = p[2] = row[2 * x]; p[3] = row[2 * x + 1]; break;
-            case row_layout::rgb: p[0] = row[3 * x]; p[1] = row[3 * x + 1]; p[2] = row[3 * x + 2]; break;
-            default: for (int c = 0; c < 4; ++c) p[c] = row[4 * x + c]; break;
+            case row_layout::gray_alpha:
+                p[0] = p[1] = p[2] = row[2 * x];
+                p[3] = row[2 * x + 1];
+                break;
+            case row_layout::rgb:
+                p[0] = row[3 * x];
+                p[1] = row[3 * x + 1];
+                p[2] = row[3 * x + 2];
+                break;
+            default:
+                for (int c = 0; c < 4; ++c) p[c] = row[4 * x + c];
+                break;
         }
     }
     return out;
@@ -195,12 +204,13 @@ int compare(const std::string& a_path, const std::string& b_path, int tolerance,
         }
         const picture_meta& ma = a.source->info().meta;
         const picture_meta& mb = b.source->info().meta;
-        const char* differs = ma.icc != mb.icc ? "the ICC profiles"
+        const char* differs = ma.icc != mb.icc     ? "the ICC profiles"
                               : ma.exif != mb.exif ? "the EXIF data"
-                              : ma.xmp != mb.xmp ? "the XMP packets"
+                              : ma.xmp != mb.xmp   ? "the XMP packets"
                               : (ma.x_ppm > mb.x_ppm + 1 || mb.x_ppm > ma.x_ppm + 1 || ma.y_ppm > mb.y_ppm + 1 ||
-                                 mb.y_ppm > ma.y_ppm + 1) ? "the resolutions"
-                                                         : nullptr;
+                                 mb.y_ppm > ma.y_ppm + 1)
+                                  ? "the resolutions"
+                                  : nullptr;
         std::printf("page %u: %u x %u, largest sample difference %d, mean %.3f", page, ia.width, ia.height, worst,
                     count ? (double)sum / (double)count : 0.0);
         std::printf(", profile %zu, EXIF %zu, XMP %zu bytes, %u x %u pixels/m\n", ma.icc.size(), ma.exif.size(),

@@ -72,7 +72,9 @@ bool kind_supported(file_kind kind) {
     switch (kind) {
         case file_kind::bmp: return true;
 #if defined(ZEL_TOOL_WIC)
-        case file_kind::png: case file_kind::jpeg: case file_kind::tiff: return true;
+        case file_kind::png:
+        case file_kind::jpeg:
+        case file_kind::tiff: return true;
 #else
 #if defined(ZEL_TOOL_PNG)
         case file_kind::png: return true;

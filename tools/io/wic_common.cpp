@@ -42,7 +42,10 @@ bool is_type(const char* type, const char* name) { return std::memcmp(type, name
 bool valid_utf8(const std::string& s) {
     for (size_t i = 0; i < s.size();) {
         unsigned char c = (unsigned char)s[i];
-        size_t more = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : 9;
+        size_t more = c < 0x80 ? 0 : (c >> 5) == 6 ? 1
+                                 : (c >> 4) == 14  ? 2
+                                 : (c >> 3) == 30  ? 3
+                                                   : 9;
         if (more == 9 || i + more >= s.size()) return false;
         for (size_t k = 1; k <= more; ++k)
             if (((unsigned char)s[i + k] & 0xC0) != 0x80) return false;
@@ -539,8 +542,9 @@ std::vector<unsigned char> jpeg_segments_for(const picture_meta& m, bool gray,
         if (s.marker == 0xEE && starts_with(d, "Adobe", 5)) {
             unsigned want = gray ? 0 : 1;
             if (d.size() < 12 || d[11] != want) {
-                notes->push_back("the Adobe APP14 segment is not kept (its colour transform "
-                                 "does not describe the output's coding)");
+                notes->push_back(
+                    "the Adobe APP14 segment is not kept (its colour transform "
+                    "does not describe the output's coding)");
                 continue;
             }
         }
@@ -718,12 +722,17 @@ std::string hresult_text(HRESULT hr) {
     char code[16];
     std::snprintf(code, sizeof code, "0x%08lX", (unsigned long)hr);
     switch ((unsigned long)hr) {
-        case 0x88982F50UL: return std::string("no decoder takes it, ") + code;
+        case 0x88982F50UL: return std::string("no codec for it, ") + code;
+        case 0x88982F51UL: return std::string("image size out of range, ") + code;
         case 0x88982F60UL: return std::string("bad image data, ") + code;
         case 0x88982F61UL: return std::string("bad image header, ") + code;
-        case 0x88982F62UL: return std::string("bad frame data, ") + code;
-        case 0x88982F81UL: return std::string("the file is cut off, ") + code;
+        case 0x88982F62UL: return std::string("no such frame, ") + code;
+        case 0x88982F63UL: return std::string("bad metadata header, ") + code;
+        case 0x88982F70UL: return std::string("bad stream data, ") + code;
+        case 0x88982F71UL: return std::string("cannot write the stream, ") + code;
+        case 0x88982F72UL: return std::string("cannot read the stream (cut off?), ") + code;
         case 0x88982F80UL: return std::string("pixel format not supported, ") + code;
+        case 0x88982F81UL: return std::string("operation not supported, ") + code;
         case 0x88982F07UL: return std::string("unknown image format, ") + code;
         case 0x88982F04UL: return std::string("a wrong state of the codec, ") + code;
         case 0x8007000EUL: return std::string("out of memory, ") + code;
@@ -804,7 +813,8 @@ public:
             if (now) now->QuadPart = position_;
             return S_OK;
         }
-        int whence = origin == STREAM_SEEK_SET ? SEEK_SET : origin == STREAM_SEEK_CUR ? SEEK_CUR : SEEK_END;
+        int whence = origin == STREAM_SEEK_SET ? SEEK_SET : origin == STREAM_SEEK_CUR ? SEEK_CUR
+                                                                                      : SEEK_END;
         if (_fseeki64(file_, move.QuadPart, whence) != 0) return STG_E_SEEKERROR;
         if (now) {
             __int64 at = _ftelli64(file_);

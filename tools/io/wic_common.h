@@ -79,7 +79,8 @@ std::vector<unsigned char> jpeg_segments_for(const picture_meta& m, bool gray,
 // ones given are put in their place. Everything else passes unchanged.
 class container_splicer {
 public:
-    enum class format { png, jpeg };
+    enum class format { png,
+                        jpeg };
     container_splicer(format kind, std::vector<unsigned char> head, std::vector<unsigned char> tail)
         : kind_(kind), head_(std::move(head)), tail_(std::move(tail)) {}
     // Takes the next bytes of the encoder's stream; appends what goes to the
@@ -92,7 +93,7 @@ private:
     std::vector<unsigned char> head_, tail_;
     std::vector<unsigned char> pending_;  // an incomplete chunk or marker header
     int state_ = 0;
-    uint64_t passing_ = 0;   // bytes still to copy (or drop) of the current chunk or segment
+    uint64_t passing_ = 0;  // bytes still to copy (or drop) of the current chunk or segment
     bool dropping_ = false;
     bool head_written_ = false;
     bool tail_written_ = false;

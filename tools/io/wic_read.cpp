@@ -22,13 +22,22 @@ using namespace wic;
 
 // How the codec's pixels become the tool's rows.
 enum class unpack {
-    gray8, gray16, gray_bits, bgr24, rgb24, bgrx32, bgra32, rgba32, rgb48, rgba64,
+    gray8,
+    gray16,
+    gray_bits,
+    bgr24,
+    rgb24,
+    bgrx32,
+    bgra32,
+    rgba32,
+    rgb48,
+    rgba64,
 };
 
 struct native_format {
     const GUID* guid;
     unpack op;
-    unsigned bits;   // per pixel
+    unsigned bits;  // per pixel
     bool alpha;
 };
 
@@ -107,8 +116,11 @@ public:
             read_png_chunks(file, &png_, &info.meta, &info.notes);
             if (png_.width && beyond_limit(png_.width, png_.height, limits.max_pixels))
                 return limit_reason(png_.width, png_.height, limits.max_pixels);
-            const uint64_t samples = png_.colour_type == 2 ? 3 : png_.colour_type == 4 ? 2
-                                     : png_.colour_type == 6 ? 4 : 1;
+            // Samples a pixel: RGB 3, gray and alpha 2, RGBA 4, gray and palette 1.
+            uint64_t samples = 1;
+            if (png_.colour_type == 2) samples = 3;
+            if (png_.colour_type == 4) samples = 2;
+            if (png_.colour_type == 6) samples = 4;
             if (png_.interlaced) whole = (uint64_t)png_.width * png_.height * samples * (png_.bit_depth > 8 ? 2 : 1);
         } else if (kind == file_kind::jpeg) {
             read_jpeg_segments(file, &jpeg_, &info.meta, &info.notes);
@@ -287,8 +299,13 @@ private:
         sixteen_ = op_ == unpack::gray16 || op_ == unpack::rgb48 || op_ == unpack::rgba64;
         if (sixteen_) info->notes.push_back("16-bit samples are reduced to 8 bits");
         switch (op_) {
-            case unpack::gray8: case unpack::gray16: case unpack::gray_bits: info->layout = row_layout::gray; break;
-            case unpack::bgr24: case unpack::rgb24: case unpack::bgrx32: case unpack::rgb48:
+            case unpack::gray8:
+            case unpack::gray16:
+            case unpack::gray_bits: info->layout = row_layout::gray; break;
+            case unpack::bgr24:
+            case unpack::rgb24:
+            case unpack::bgrx32:
+            case unpack::rgb48:
                 info->layout = gray_source ? row_layout::gray : row_layout::rgb;
                 break;
             default: info->layout = gray_source ? row_layout::gray_alpha : row_layout::rgba; break;
@@ -305,13 +322,20 @@ private:
         auto put = [&](uint32_t x, unsigned r, unsigned g, unsigned b, unsigned a) {
             switch (layout) {
                 case row_layout::gray: out[x] = (unsigned char)g; break;
-                case row_layout::gray_alpha: out[2 * x] = (unsigned char)g; out[2 * x + 1] = (unsigned char)a; break;
+                case row_layout::gray_alpha:
+                    out[2 * x] = (unsigned char)g;
+                    out[2 * x + 1] = (unsigned char)a;
+                    break;
                 case row_layout::rgb:
-                    out[3 * x] = (unsigned char)r; out[3 * x + 1] = (unsigned char)g; out[3 * x + 2] = (unsigned char)b;
+                    out[3 * x] = (unsigned char)r;
+                    out[3 * x + 1] = (unsigned char)g;
+                    out[3 * x + 2] = (unsigned char)b;
                     break;
                 default:
-                    out[4 * x] = (unsigned char)r; out[4 * x + 1] = (unsigned char)g;
-                    out[4 * x + 2] = (unsigned char)b; out[4 * x + 3] = (unsigned char)a;
+                    out[4 * x] = (unsigned char)r;
+                    out[4 * x + 1] = (unsigned char)g;
+                    out[4 * x + 2] = (unsigned char)b;
+                    out[4 * x + 3] = (unsigned char)a;
                     break;
             }
         };

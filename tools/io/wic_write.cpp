@@ -27,7 +27,8 @@ unsigned char tiff_option(int compression, bool* replaced) {
         case 1: return 1;      // none
         case 5: return 4;      // LZW
         case 32773: return 5;  // PackBits (RLE)
-        case 8: case 32946: return 6;  // Deflate (ZIP)
+        case 8:
+        case 32946: return 6;  // Deflate (ZIP)
         default: *replaced = true; return 6;
     }
 }
@@ -74,8 +75,9 @@ public:
             splicer_.reset(new container_splicer(container_splicer::format::png, std::move(add.before_idat),
                                                  std::move(add.after_idat)));
             if (info.png_level >= 0)
-                notes->push_back("--png-level is not kept (the Windows Imaging Component chooses the PNG "
-                                 "compression level)");
+                notes->push_back(
+                    "--png-level is not kept (the Windows Imaging Component chooses the PNG "
+                    "compression level)");
         } else if (kind == file_kind::jpeg) {
             splicer_.reset(new container_splicer(container_splicer::format::jpeg,
                                                  jpeg_segments_for(info.meta, info.layout == row_layout::gray, notes),
@@ -169,8 +171,10 @@ private:
             bool replaced = false;
             const unsigned char option = tiff_option(compression, &replaced);
             if (replaced)
-                notes->push_back("the TIFF is written with Deflate (the Windows Imaging Component's TIFF "
-                                 "encoder has no compression " + std::to_string(compression) + ")");
+                notes->push_back(
+                    "the TIFF is written with Deflate (the Windows Imaging Component's TIFF "
+                    "encoder has no compression " +
+                    std::to_string(compression) + ")");
             set_option(options.p, L"TiffCompressionMethod", VT_UI1, 0, option, notes, "the TIFF compression");
         }
         hr = frame_->Initialize(options.p);
@@ -185,9 +189,11 @@ private:
         if (FAILED(hr)) return failed(hr);
         if (!is_guid(format, want))
             return std::string("this Windows's ") + kind + " encoder does not take " +
-                   (info.layout == row_layout::gray ? "8-bit gray" : info.layout == row_layout::rgb ? "8-bit RGB" : "8-bit RGBA") +
+                   (info.layout == row_layout::gray ? "8-bit gray" : info.layout == row_layout::rgb ? "8-bit RGB"
+                                                                                                    : "8-bit RGBA") +
                    " rows";
-        out_bytes_ = info.layout == row_layout::gray ? 1 : info.layout == row_layout::rgb ? 3 : 4;
+        out_bytes_ = info.layout == row_layout::gray ? 1 : info.layout == row_layout::rgb ? 3
+                                                                                          : 4;
         if (info.layout == row_layout::gray_alpha)
             notes->push_back(std::string("gray and alpha are written as RGBA (the Windows Imaging Component's ") +
                              kind + " encoder has no gray-and-alpha format)");
@@ -295,7 +301,8 @@ private:
         std::string text;
         const size_t n = e.count;
         switch (e.type) {
-            case 1: case 7:  // BYTE, UNDEFINED
+            case 1:
+            case 7:  // BYTE, UNDEFINED
                 if (e.type == 7 || n > 1) {
                     value.vt = e.type == 7 ? VT_BLOB : (VT_VECTOR | VT_UI1);
                     if (e.type == 7) {
@@ -339,7 +346,8 @@ private:
                     value.caul.pElems = longs.data();
                 }
                 break;
-            case 5: case 10:  // RATIONAL, SRATIONAL: numerator in the low half
+            case 5:
+            case 10:  // RATIONAL, SRATIONAL: numerator in the low half
                 if (v.size() < 8 * n || n == 0) return E_INVALIDARG;
                 for (size_t i = 0; i < n; ++i) {
                     ULARGE_INTEGER r;
@@ -486,8 +494,7 @@ private:
             if (!ok || !align()) return "cannot append to the file";
             for (size_t i = 0; i < count; ++i)
                 added.emplace_back(entries.begin() + (long)(12 * i), entries.begin() + (long)(12 * i + 12));
-            std::sort(added.begin(), added.end(), [&](const std::vector<unsigned char>& a,
-                                                      const std::vector<unsigned char>& b) { return u16(a.data()) < u16(b.data()); });
+            std::sort(added.begin(), added.end(), [&](const std::vector<unsigned char>& a, const std::vector<unsigned char>& b) { return u16(a.data()) < u16(b.data()); });
             std::vector<unsigned char> ifd_bytes(2, 0);
             ifd_bytes[0] = (unsigned char)added.size();
             ifd_bytes[1] = (unsigned char)(added.size() >> 8);
