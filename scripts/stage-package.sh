@@ -6,7 +6,7 @@
 #   build/pkg-out/zel-<version>-win64.zip            libraries (libzel.dll.a for GCC, zel.lib
 #                                                    for Visual C++, and zel.def),
 #                                                    libzel_static.a, zel-enhance.exe
-#                                                    (BMP only), both with version resources
+#                                                    (BMP, PNG, JPEG, TIFF), with version resources
 #   build/pkg-out/libzel1_<version>-1_amd64.deb    the Debian packages
 #   build/pkg-out/libzel-dev_<version>-1_amd64.deb (scripts/build-deb.sh)
 #   build/pkg-out/zel-tools_<version>-1_amd64.deb
