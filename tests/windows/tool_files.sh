@@ -56,6 +56,7 @@ cases=(
   "rgb.tif        png  0   0    all"
   "rgba.tif       png  0   0    all"
   "gray16.tif     png  0   0    all"
+  "gray-alpha.tif png  0   0    pixels"
   "tiles.tif      png  0   0    all"
   "rgb.png        tif  0   0    all"
   "rgba.tif       tif  0   0    all"

@@ -83,6 +83,7 @@ int make(const std::string& dir) {
         {"rgb.tif",      3, 8,  8, 0,  1},   // Deflate, strips
         {"rgba.tif",     4, 8,  5, 0,  1},   // LZW, unassociated alpha
         {"gray16.tif",   1, 16, 1, 0,  1},
+        {"gray-alpha.tif", 2, 8, 8, 0, 1},
         {"tiles.tif",    3, 8,  32773, 16, 1},  // PackBits, 16 x 16 tiles
         {"pages.tif",    3, 8,  8, 0,  2},
     };

@@ -246,19 +246,15 @@ private:
             gray_source = png_.colour_type == 0 || png_.colour_type == 4;
         } else if (kind_ == file_kind::tiff) {
             PROPVARIANT v;
-            uint64_t photometric = 2, samples = 0;
+            uint64_t photometric = 2;
             query(metadata, L"/ifd/{ushort=262}", &v);
             unsigned_value(v, &photometric);
-            PropVariantClear(&v);
-            query(metadata, L"/ifd/{ushort=277}", &v);
-            unsigned_value(v, &samples);
             PropVariantClear(&v);
             gray_source = photometric <= 1;
             if (photometric == 3) return "palette TIFFs are not supported";
             if (photometric == 5) return "CMYK TIFFs are not supported";
             if (photometric == 8 || photometric == 9 || photometric == 10) return "Lab TIFFs are not supported";
             if (is_guid(format, GUID_WICPixelFormatBlackWhite)) return "1-bit TIFFs are not supported";
-            (void)samples;
         }
         const native_format* native = find_native(format);
         if (kind_ == file_kind::tiff &&
@@ -293,9 +289,6 @@ private:
         }
         op_ = native->op;
         native_bits_ = native->bits;
-        if (is_guid(*native->guid, GUID_WICPixelFormatBlackWhite) || is_guid(*native->guid, GUID_WICPixelFormat2bppGray) ||
-            is_guid(*native->guid, GUID_WICPixelFormat4bppGray))
-            native_bits_ = native->bits;
         sixteen_ = op_ == unpack::gray16 || op_ == unpack::rgb48 || op_ == unpack::rgba64;
         if (sixteen_) info->notes.push_back("16-bit samples are reduced to 8 bits");
         switch (op_) {
