@@ -42,6 +42,13 @@ struct page_extra {
     bool empty() const { return icc.empty() && xmp.empty() && main.empty() && exif.empty() && gps.empty(); }
 };
 
+// Whether a gray profile would describe gray and alpha written as RGBA
+// (see start_frame), which it no longer does.
+bool gray_profile_as_rgba(const sink_info& info) {
+    const std::vector<unsigned char>& icc = info.meta.icc;
+    return info.layout == row_layout::gray_alpha && icc.size() >= 20 && std::memcmp(&icc[16], "GRAY", 4) == 0;
+}
+
 class wic_sink : public row_sink {
 public:
     ~wic_sink() override {
@@ -58,8 +65,7 @@ public:
         // profile no longer describes the pixels.
         sink_info own;
         const sink_info* use = &info;
-        const std::vector<unsigned char>& icc = info.meta.icc;
-        if (info.layout == row_layout::gray_alpha && icc.size() >= 20 && std::memcmp(&icc[16], "GRAY", 4) == 0) {
+        if (gray_profile_as_rgba(info)) {
             own = info;
             own.meta.icc.clear();
             use = &own;
@@ -117,10 +123,10 @@ public:
         if (FAILED(hr)) return failed(hr);
         frame_.reset();
         name_what_is_not_held(info.meta, "a TIFF", false, false, notes);
-        if (info.layout == row_layout::gray_alpha && !info.meta.icc.empty()) {
+        if (gray_profile_as_rgba(info)) {
             sink_info own = info;
             own.meta.icc.clear();
-            notes->push_back("the ICC profile is not kept (gray and alpha are written as RGBA)");
+            notes->push_back("the ICC profile is not kept (a gray profile, and gray and alpha are written as RGBA)");
             return start_frame(own, notes);
         }
         return start_frame(info, notes);
