@@ -26,6 +26,15 @@ mkdir -p "$work/in" "$work/linux" "$work/windows"
 cp "$build/tools/zel-enhance.exe" "$build/zel.dll" "$work/"
 "$check" make "$work/in" || { echo "FAIL: the inputs could not be written"; exit 1; }
 cp "$root/samples/retina.jpg" "$root/samples/coffee.png" "$work/in/"
+# Palettes, low bit depths, interlacing, gray and alpha, tiles, predictors
+# and pages from the readers' fuzz seeds.
+for seed in palette4_trns palette8_trns label_palette_chunks gray1 rgb16_interlaced rgba8_interlaced \
+  gray_alpha16; do
+  cp "$root/fuzz/corpus/fuzz_read_png/$seed.png" "$work/in/"
+done
+for seed in gray16_deflate_tiles gray_alpha_min_is_white rgb8_lzw_predictor_meta rgb8_three_pages; do
+  cp "$root/fuzz/corpus/fuzz_read_tiff/$seed.tif" "$work/in/"
+done
 
 failed=0
 pass() { echo "ok   ($bits-bit) $*"; }
@@ -70,6 +79,17 @@ cases=(
   "rgb.png        jpg  255 255  all"
   "gray.png       jpg  255 255  all"
   "rgb.tif        jpg  255 255  all"
+  "palette4_trns.png        png 0 0 all"
+  "palette8_trns.png        png 0 0 all"
+  "label_palette_chunks.png png 0 0 all"
+  "gray1.png                png 0 0 all"
+  "rgb16_interlaced.png     png 0 0 all"
+  "rgba8_interlaced.png     png 0 0 all"
+  "gray_alpha16.png         png 0 0 pixels"
+  "gray16_deflate_tiles.tif png 0 0 all"
+  "gray_alpha_min_is_white.tif png 0 0 pixels"
+  "rgb8_lzw_predictor_meta.tif png 0 0 all"
+  "rgb8_three_pages.tif     tif 0 0 all"
   "retina.jpg     png  32  1.0  all"
   "retina.jpg     jpg  32  1.0  all"
   "coffee.png     jpg  32  1.0  all"

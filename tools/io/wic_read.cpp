@@ -274,13 +274,15 @@ private:
                 }
             }
             com_ptr<IWICFormatConverter> converter;
-            const GUID& target = alpha ? GUID_WICPixelFormat32bppBGRA : GUID_WICPixelFormat24bppBGR;
+            // Always to B, G, R, A, which every converter offers (Wine's
+            // takes no palette to 24-bit B, G, R); the alpha is dropped
+            // when the picture has none.
             HRESULT hr = factory_->CreateFormatConverter(converter.put());
             if (SUCCEEDED(hr))
-                hr = converter->Initialize(frame_.p, target, WICBitmapDitherTypeNone, nullptr, 0.0,
-                                           WICBitmapPaletteTypeCustom);
+                hr = converter->Initialize(frame_.p, GUID_WICPixelFormat32bppBGRA, WICBitmapDitherTypeNone, nullptr,
+                                           0.0, WICBitmapPaletteTypeCustom);
             if (FAILED(hr)) return std::string("unsupported ") + kind + " pixel format (" + hresult_text(hr) + ")";
-            native = find_native(target);
+            native = find_native(alpha ? GUID_WICPixelFormat32bppBGRA : GUID_WICPixelFormat32bppBGR);
             pixels_.p = converter.p;
             converter.p = nullptr;
         } else {
