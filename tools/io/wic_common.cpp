@@ -188,7 +188,7 @@ void read_png_chunks(std::FILE* file, png_layout* layout, picture_meta* meta,
     uint64_t at = 8, kept = 0;
     bool seen_idat = false, seen_plte = false;
     long text_before = 0;
-    std::vector<unsigned char> data;
+    std::vector<unsigned char> data, palette;
     std::vector<std::string> said;
     auto once = [&](const std::string& line) {
         if (std::find(said.begin(), said.end(), line) != said.end()) return;
@@ -208,7 +208,7 @@ void read_png_chunks(std::FILE* file, png_layout* layout, picture_meta* meta,
             continue;
         }
         if (is_type(type, "PLTE")) seen_plte = true;
-        if (!ancillary && !is_type(type, "IHDR")) continue;
+        if (!ancillary && !is_type(type, "IHDR") && !(is_type(type, "PLTE") && length <= 768)) continue;
         if (ancillary && (kept + length > kKeptBytesMax || meta->png_chunks.size() >= kChunksMax)) {
             once("ancillary chunks beyond 16 MiB or 128 chunks are not kept");
             continue;
@@ -218,6 +218,10 @@ void read_png_chunks(std::FILE* file, png_layout* layout, picture_meta* meta,
         if ((length && std::fread(data.data(), 1, data.size(), file) != data.size()) ||
             std::fread(crc, 1, 4, file) != 4)
             break;
+        if (is_type(type, "PLTE")) {
+            palette = data;
+            continue;
+        }
         if (is_type(type, "IHDR")) {
             if (length != 13) break;
             layout->width = be32(&data[0]);
@@ -234,19 +238,33 @@ void read_png_chunks(std::FILE* file, png_layout* layout, picture_meta* meta,
         kept += length;
         if (is_type(type, "tRNS")) {
             layout->has_trns = true;
-        } else if (is_type(type, "iCCP") || is_type(type, "bKGD")) {
-            // The profile comes from the codec as a colour context; a
-            // background of the old sample depth is not copied.
-            if (is_type(type, "bKGD") && layout->bit_depth == 8 && layout->colour_type != 3) {
-                picture_meta::png_chunk k;
-                std::memcpy(k.type, type, 4);
-                k.data = data;
-                k.place = seen_idat ? picture_meta::png_place::after_idat
-                                    : picture_meta::png_place::before_idat;
-                meta->png_chunks.push_back(std::move(k));
-            } else if (is_type(type, "bKGD")) {
-                once("the bKGD chunk is not kept (its background is of other samples than the output's)");
+        } else if (is_type(type, "iCCP")) {
+            // The profile comes from the codec as a colour context.
+        } else if (is_type(type, "bKGD")) {
+            // The background as the 8-bit output holds it, as the libpng
+            // reader gives it: a palette index as the colour it names, other
+            // samples scaled to 8 bits.
+            const unsigned depth = layout->bit_depth;
+            auto scaled = [&](uint32_t v) -> unsigned char {
+                if (depth == 16) return to_8_bits(v);
+                if (depth < 8 && depth > 0) return (unsigned char)(v * 255 / ((1u << depth) - 1));
+                return (unsigned char)v;
+            };
+            auto be16 = [&](size_t i) { return (uint32_t)data[i] << 8 | data[i + 1]; };
+            picture_meta::png_chunk k;
+            std::memcpy(k.type, type, 4);
+            if (layout->colour_type == 3 && length == 1 && (size_t)data[0] * 3 + 3 <= palette.size())
+                k.data = {0, palette[data[0] * 3], 0, palette[data[0] * 3 + 1], 0, palette[data[0] * 3 + 2]};
+            else if ((layout->colour_type == 0 || layout->colour_type == 4) && length == 2)
+                k.data = {0, scaled(be16(0))};
+            else if ((layout->colour_type == 2 || layout->colour_type == 6) && length == 6)
+                k.data = {0, scaled(be16(0)), 0, scaled(be16(2)), 0, scaled(be16(4))};
+            if (k.data.empty()) {
+                once("the bKGD chunk is not kept (invalid)");
+                continue;
             }
+            k.place = seen_idat ? picture_meta::png_place::after_idat : picture_meta::png_place::before_idat;
+            meta->png_chunks.push_back(std::move(k));
         } else if (is_type(type, "eXIf")) {
             if (meta->exif.empty()) meta->exif = data;
         } else if (is_type(type, "pHYs")) {
@@ -419,8 +437,15 @@ void read_jpeg_segments(std::FILE* file, jpeg_layout* layout, picture_meta* meta
 }
 
 png_additions png_chunks_for(const picture_meta& m, bool gray, std::vector<std::string>* notes) {
-    (void)gray;
     png_additions out;
+    // A gray background in a colour output (gray and alpha written as RGBA)
+    // becomes the colour it is.
+    auto add_kept = [&](std::vector<unsigned char>* to, const picture_meta::png_chunk& k) {
+        if (!gray && is_type(k.type, "bKGD") && k.data.size() == 2)
+            add_chunk(to, k.type, {k.data[0], k.data[1], k.data[0], k.data[1], k.data[0], k.data[1]});
+        else
+            add_chunk(to, k.type, k.data);
+    };
     name_what_is_not_held(m, "a PNG", true, false, notes);
     std::vector<unsigned char>& front = out.before_idat;
     if (!m.icc.empty()) {
@@ -432,7 +457,7 @@ png_additions png_chunks_for(const picture_meta& m, bool gray, std::vector<std::
     for (const picture_meta::png_chunk& k : m.png_chunks)
         if (k.place != picture_meta::png_place::after_idat) {
             if (!m.icc.empty() && is_type(k.type, "sRGB")) continue;  // the profile says it
-            add_chunk(&front, k.type, k.data);
+            add_kept(&front, k);
         }
     if (m.x_ppm && m.y_ppm) {
         std::vector<unsigned char> d;
@@ -459,7 +484,7 @@ png_additions png_chunks_for(const picture_meta& m, bool gray, std::vector<std::
         add_text_chunk(&front, e);
     }
     for (const picture_meta::png_chunk& k : m.png_chunks)
-        if (k.place == picture_meta::png_place::after_idat) add_chunk(&out.after_idat, k.type, k.data);
+        if (k.place == picture_meta::png_place::after_idat) add_kept(&out.after_idat, k);
     return out;
 }
 

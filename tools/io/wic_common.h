@@ -67,6 +67,7 @@ struct png_additions {
     std::vector<unsigned char> before_idat;
     std::vector<unsigned char> after_idat;
 };
+// `gray`: the output is 8-bit gray (not gray and alpha, which goes out as RGBA).
 png_additions png_chunks_for(const picture_meta& m, bool gray, std::vector<std::string>* notes);
 
 // The JPEG segments that follow the SOI marker (JFIF first), complete with
