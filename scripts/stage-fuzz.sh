@@ -24,7 +24,7 @@ ensure_packages clang clang-14 libclang-rt-14-dev cmake ninja-build libpng-dev l
 seconds="${ZEL_FUZZ_SECONDS:-60}"
 jobs="${ZEL_JOBS:-2}"
 parallel="${ZEL_FUZZ_PARALLEL:-$jobs}"
-targets="${ZEL_FUZZ_TARGETS:-fuzz_img_proc fuzz_img_proc_ex fuzz_img_proc_ex_2 fuzz_release fuzz_stream fuzz_read_bmp fuzz_read_png fuzz_read_jpeg fuzz_read_tiff}"
+targets="${ZEL_FUZZ_TARGETS:-fuzz_img_proc fuzz_img_proc_ex fuzz_img_proc_ex_2 fuzz_release fuzz_stream fuzz_read_bmp fuzz_read_png fuzz_read_jpeg fuzz_read_tiff fuzz_wic_container}"
 
 # zel-raster's page path (fuzz_raster) needs libcups; zel-pdf's targets
 # (fuzz_pdf, fuzz_pdf_image) need qpdf's library.

@@ -6,7 +6,7 @@
 #   build/pkg-out/zel-<version>-win64.zip            libraries (libzel.dll.a for GCC, zel.lib
 #                                                    for Visual C++, and zel.def),
 #                                                    libzel_static.a, zel-enhance.exe
-#                                                    (BMP only), both with version resources
+#                                                    (BMP, PNG, JPEG, TIFF), with version resources
 #   build/pkg-out/libzel1_<version>-1_amd64.deb    the Debian packages
 #   build/pkg-out/libzel-dev_<version>-1_amd64.deb (scripts/build-deb.sh)
 #   build/pkg-out/zel-tools_<version>-1_amd64.deb
@@ -139,8 +139,10 @@ for arch in i686 x86_64; do
   done
   wine_loader=/usr/lib/wine/wine$([ "$bits" = 64 ] && echo 64 || true)
   if [ -x "$wine_loader" ] && [ -d build/wine-prefix ]; then
-    # A BMP sample for the BMP-only tool, made by the Linux tool; the Windows
-    # tool must give the same bytes as the Linux one.
+    # A BMP sample made by the Linux tool; the Windows tool must give the
+    # same bytes as the Linux one. (The windows stage compares its PNG, JPEG
+    # and TIFF files; here the unzipped tool must read a PNG with nothing
+    # but the ZIP's files and Windows' own DLLs.)
     build/release/tools/zel-enhance samples/coffee.png "$unpacked/coffee.bmp"
     build/release/tools/zel-enhance "$unpacked/coffee.bmp" "$unpacked/linux-out.bmp"
     if WINEPREFIX="$PWD/build/wine-prefix" WINEDEBUG=-all "$wine_loader" "$bin/zel-enhance.exe" \
@@ -150,6 +152,9 @@ for arch in i686 x86_64; do
     else
       fail "zel-enhance.exe ($bits-bit) under Wine failed or differs from the Linux output"
     fi
+    WINEPREFIX="$PWD/build/wine-prefix" WINEDEBUG=-all "$wine_loader" "$bin/zel-enhance.exe" \
+      samples/coffee.png "$unpacked/windows-out.png" 2>/dev/null && [ -s "$unpacked/windows-out.png" ] ||
+      fail "zel-enhance.exe ($bits-bit) from the ZIP does not read a PNG under Wine"
   else
     echo "Wine is not prepared (scripts/setup-wine.sh): zel-enhance.exe not run"
   fi

@@ -14,6 +14,12 @@
 # name and ordinal, the level the DLL reports, the golden digests of every
 # entry point and the band stream; the host tools and the rest of the suite
 # run natively in the other stages.
+# Then zel-enhance.exe of both builds reads and writes PNG, JPEG and TIFF
+# (the Windows Imaging Component) under Wine, against the Linux tool's
+# outputs of the same inputs (tests/windows/tool_files.sh): pixels,
+# metadata, bad input, the limits, names outside the ANSI code page and
+# -o DIR -j 2. The Linux tool and the comparison program are built in
+# build/release (those two targets only) when missing.
 # Installs what is missing (mingw-w64, Wine, qemu-user; see setup-wine.sh).
 # Run as root on Debian 12, from anywhere:
 #
@@ -37,13 +43,19 @@ step() { printf '\n== %s (%ds)\n' "$*" "$((SECONDS - start))"; }
 
 step "packages"
 ensure_packages cmake ninja-build mingw-w64 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
+# The Linux side of the file tests: zel-enhance and zel_wic_check.
+ensure_packages build-essential pkg-config googletest libgtest-dev libgmock-dev libpng-dev libjpeg-dev \
+  libtiff-dev zlib1g-dev
 scripts/setup-wine.sh
 
 for preset in mingw-i686 mingw-x86_64; do
   step "build $preset"
   cmake --preset "$preset" >/dev/null
-  cmake --build "build/$preset" --parallel 2 --target zel zel_dll_test zel_testing_dll
+  cmake --build "build/$preset" --parallel 2 --target zel zel_dll_test zel_testing_dll zel-enhance
 done
+step "build the Linux zel-enhance and zel_wic_check"
+[ -f build/release/CMakeCache.txt ] || cmake --preset release >/dev/null
+cmake --build build/release --parallel 2 --target zel-enhance zel_wic_check
 
 step "export tables"
 tests/windows/check_exports.sh build/mingw-i686/zel.dll build/mingw-x86_64/zel.dll
@@ -128,6 +140,13 @@ step "golden set under Wine, kernels fixed to each lower level, two at a time"
 for job in "${pending[@]}"; do
   set -- $job
   parallel_start "$([ "$1" = i686 ] && echo 32 || echo 64)-bit zel_testing.dll, ZEL_TEST_ISA=$2" dll_test_at "$1" "$2"
+done
+parallel_finish || failed=1
+step "zel-enhance.exe's PNG, JPEG and TIFF under Wine against the Linux tool (32- and 64-bit side by side)"
+for arch in i686 x86_64; do
+  parallel_start "$([ "$arch" = i686 ] && echo 32 || echo 64)-bit zel-enhance.exe" \
+    tests/windows/tool_files.sh "build/mingw-$arch" build/release/tools/zel-enhance \
+    build/release/tests/tools/zel_wic_check
 done
 parallel_finish || failed=1
 /usr/lib/wine/wineserver -k 2>/dev/null || true

@@ -4,8 +4,8 @@
 # zel-enhance and the Python extension both link, so that both write the same
 # bytes. Position-independent for the extension; not installed. It reads and
 # writes BMP always, PNG, JPEG and TIFF when built with libpng, libjpeg and
-# libtiff. Cross
-# builds (the Windows packages) are BMP-only unless the options are turned on.
+# libtiff. Windows builds read and write PNG, JPEG and TIFF through the
+# Windows Imaging Component instead (ZEL_TOOL_WIC), which every Windows has.
 if(TARGET zel_files)
   return()
 endif()
@@ -62,5 +62,16 @@ if(ZEL_TOOL_TIFF)
     target_link_libraries(zel_files PRIVATE TIFF::TIFF)
   else()
     message(WARNING "libtiff not found: zel-enhance is built without TIFF (install libtiff-dev)")
+  endif()
+endif()
+
+# Windows: PNG, JPEG and TIFF through the Windows Imaging Component, created
+# through COM (no import of windowscodecs.dll, no DLL to ship).
+if(WIN32)
+  option(ZEL_TOOL_WIC "zel-enhance reads and writes PNG, JPEG and TIFF through the Windows Imaging Component" ON)
+  if(ZEL_TOOL_WIC)
+    target_sources(zel_files PRIVATE ${zel_io_wic_sources})
+    target_compile_definitions(zel_files PRIVATE ZEL_TOOL_WIC)
+    target_link_libraries(zel_files PRIVATE ole32 oleaut32 uuid)
   endif()
 endif()

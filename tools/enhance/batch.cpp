@@ -52,7 +52,7 @@ struct batch_run {
 };
 
 bool is_image_name(const fs::path& name) {
-    std::string extension = name.extension().string();
+    std::string extension = name.extension().u8string();
     for (char& c : extension) c = (char)std::tolower((unsigned char)c);
     return extension == ".bmp" || extension == ".dib" || extension == ".png" || extension == ".jpg" ||
            extension == ".tif" || extension == ".tiff" ||
@@ -70,15 +70,15 @@ void plan_items(const std::vector<std::string>& inputs, const fs::path& output_d
     std::vector<std::string> files;
     for (const std::string& input : inputs) {
         std::error_code error;
-        if (!fs::is_directory(input, error)) {
+        if (!fs::is_directory(fs::u8path(input), error)) {
             files.push_back(input);
             continue;
         }
         std::vector<fs::path> entries;
-        for (fs::directory_iterator it(input, error), end; !error && it != end; it.increment(error)) {
+        for (fs::directory_iterator it(fs::u8path(input), error), end; !error && it != end; it.increment(error)) {
             const fs::path name = it->path().filename();
             std::error_code kind_error;
-            if (name.string().rfind('.', 0) == 0 || it->is_directory(kind_error)) continue;
+            if (name.u8string().rfind('.', 0) == 0 || it->is_directory(kind_error)) continue;
             entries.push_back(it->path());
         }
         if (error) {
@@ -89,23 +89,23 @@ void plan_items(const std::vector<std::string>& inputs, const fs::path& output_d
         std::sort(entries.begin(), entries.end());
         for (const fs::path& entry : entries) {
             if (is_image_name(entry.filename()))
-                files.push_back(entry.string());
+                files.push_back(entry.u8string());
             else
-                skip(entry.string(), "not a .bmp, .png, .jpg or .tif file name", skipped);
+                skip(entry.u8string(), "not a .bmp, .png, .jpg or .tif file name", skipped);
         }
     }
     std::set<std::string> taken;
     for (const std::string& file : files) {
-        const fs::path name = fs::path(file).filename();
+        const fs::path name = fs::u8path(file).filename();
         if (name.empty()) {
             skip(file, "names no file", skipped);
             continue;
         }
-        const std::string output = (output_dir / name).string();
+        const std::string output = (output_dir / name).u8string();
         std::error_code error;
-        if (!taken.insert(name.string()).second)
-            skip(file, "another input has the same file name, " + name.string(), skipped);
-        else if (fs::equivalent(file, output, error))
+        if (!taken.insert(name.u8string()).second)
+            skip(file, "another input has the same file name, " + name.u8string(), skipped);
+        else if (fs::equivalent(fs::u8path(file), fs::u8path(output), error))
             skip(file, "its output would replace it", skipped);
         else
             items->push_back(batch_item{file, output, {}, 0});
@@ -198,15 +198,15 @@ int run_batch(const enhance_options& options, const std::vector<std::string>& in
               const std::string& output_dir, int threads, batch_summary* summary) {
     *summary = batch_summary{};
     std::error_code error;
-    fs::create_directories(output_dir, error);
-    if (error || !fs::is_directory(output_dir, error)) {
+    fs::create_directories(fs::u8path(output_dir), error);
+    if (error || !fs::is_directory(fs::u8path(output_dir), error)) {
         std::fprintf(stderr, "zel-enhance: %s: cannot make the output folder: %s\n", output_dir.c_str(),
                      error ? error.message().c_str() : "a file of that name is in the way");
         return 1;
     }
     batch_run run;
     run.options = &options;
-    plan_items(inputs, output_dir, &run.items, &summary->skipped);
+    plan_items(inputs, fs::u8path(output_dir), &run.items, &summary->skipped);
     const size_t count = run.items.size();
     run.finished.reset(new std::atomic<bool>[count ? count : 1]);
     for (size_t i = 0; i < count; ++i) run.finished[i].store(false, std::memory_order_relaxed);

@@ -7,11 +7,13 @@
 
 #include <sys/stat.h>
 
+#include "utf8_paths.h"
+
 namespace zel_tool {
 namespace pipeline {
 
 std::string driver::open_input() {
-    in_.reset(std::fopen(input_.c_str(), "rb"));
+    in_.reset(open_file(input_, "rb"));
     struct stat status;
     if (in_ && fstat(fileno(in_.get()), &status) == 0 && S_ISDIR(status.st_mode)) {
         in_.reset();

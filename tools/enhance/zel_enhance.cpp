@@ -19,6 +19,7 @@
 #include "enhance_file.h"
 #include "image_files.h"
 #include "memory_size.h"
+#include "utf8_paths.h"
 #include "workers.h"
 #include "zel.h"
 
@@ -194,6 +195,19 @@ struct options {
     enhance_options file;
 };
 
+// The help, ending with the file formats of this build.
+void print_help() {
+    std::printf(kHelp, format_help());
+    std::printf("\nFile formats of this build: BMP%s%s%s%s\n", kind_supported(file_kind::png) ? ", PNG" : "",
+                kind_supported(file_kind::jpeg) ? ", JPEG" : "", kind_supported(file_kind::tiff) ? ", TIFF" : "",
+#if defined(_WIN32)
+                kind_supported(file_kind::png) ? " (PNG, JPEG and TIFF through the Windows Imaging Component)" : ""
+#else
+                ""
+#endif
+    );
+}
+
 int usage_error(const std::string& message) {
     std::fprintf(stderr, "zel-enhance: %s\nTry 'zel-enhance --help'.\n", message.c_str());
     return kExitUsage;
@@ -239,7 +253,7 @@ bool parse_rect(const std::string& text, RECT* rect) {
 // Parses the command line; returns -1 to go on, otherwise the exit status.
 int parse_arguments(int argc, char** argv, options* o) {
     if (argc < 2) {
-        std::printf(kHelp, format_help());
+        print_help();
         return 0;
     }
     std::vector<std::string> positional;
@@ -263,7 +277,7 @@ int parse_arguments(int argc, char** argv, options* o) {
             return true;
         };
         if (arg == "-h" || arg == "--help") {
-            std::printf(kHelp, format_help());
+            print_help();
             return 0;
         }
         if (arg == "--version") {
@@ -372,7 +386,7 @@ int parse_arguments(int argc, char** argv, options* o) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
     options o;
     int status = parse_arguments(argc, argv, &o);
     if (status >= 0) return status;
@@ -388,3 +402,18 @@ int main(int argc, char** argv) {
     if (status != 0) std::fprintf(stderr, "zel-enhance: %s\n", report.error.c_str());
     return status == 0 ? 0 : kExitFailure;
 }
+
+#if defined(_WIN32)
+// Windows hands the command line over in UTF-16: each argument becomes UTF-8,
+// which the file layer turns back into UTF-16 for the wide file functions.
+int wmain(int argc, wchar_t** wargv) {
+    std::vector<std::string> text;
+    for (int i = 0; i < argc; ++i) text.push_back(utf8_of_wide(wargv[i]));
+    std::vector<char*> argv;
+    for (std::string& t : text) argv.push_back(&t[0]);
+    argv.push_back(nullptr);
+    return run(argc, argv.data());
+}
+#else
+int main(int argc, char** argv) { return run(argc, argv); }
+#endif

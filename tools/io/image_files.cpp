@@ -6,6 +6,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "utf8_paths.h"
+#if defined(ZEL_TOOL_WIC)
+#include "wic_common.h"
+#endif
+
 #if defined(_WIN32)
 #include <process.h>
 #include <windows.h>
@@ -34,15 +39,6 @@ int process_id() {
     return _getpid();
 #else
     return (int)getpid();
-#endif
-}
-
-// Replaces `to` by `from`, also when `to` exists.
-bool replace_file(const std::string& from, const std::string& to) {
-#if defined(_WIN32)
-    return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
-#else
-    return std::rename(from.c_str(), to.c_str()) == 0;
 #endif
 }
 
@@ -118,6 +114,21 @@ uint64_t tiff_sink_bytes(const sink_info& info) {
     return 2 * band + 512 * 1024;
 }
 
+#if defined(ZEL_TOOL_WIC)
+// On Windows, PNG, JPEG and TIFF go through the Windows Imaging Component.
+template <file_kind K>
+std::string open_wic_source_of(std::FILE* file, const read_limits& limits, std::unique_ptr<row_source>* out) {
+    return open_wic_source(file, K, limits, out);
+}
+template <file_kind K>
+std::string open_wic_sink_of(std::FILE* file, const sink_info& info, std::vector<std::string>* notes,
+                             std::unique_ptr<row_sink>* out) {
+    return open_wic_sink(file, K, info, notes, out);
+}
+#define ZEL_PNG_OPENERS open_wic_source_of<file_kind::png>, open_wic_sink_of<file_kind::png>
+#define ZEL_JPEG_OPENERS open_wic_source_of<file_kind::jpeg>, open_wic_sink_of<file_kind::jpeg>
+#define ZEL_TIFF_OPENERS open_wic_source_of<file_kind::tiff>, open_wic_sink_of<file_kind::tiff>
+#else
 #if defined(ZEL_TOOL_PNG)
 #define ZEL_PNG_OPENERS open_png_source, open_png_sink
 #else
@@ -132,6 +143,7 @@ uint64_t tiff_sink_bytes(const sink_info& info) {
 #define ZEL_TIFF_OPENERS open_tiff_source, open_tiff_sink
 #else
 #define ZEL_TIFF_OPENERS nullptr, nullptr
+#endif
 #endif
 
 const file_format kFormats[] = {
@@ -286,7 +298,7 @@ std::string output_file::open(const std::string& path) {
     path_ = path;
     temporary_ = path + ".zel-tmp-" + std::to_string(process_id()) + "-" +
                  std::to_string(counter.fetch_add(1));
-    file_ = std::fopen(temporary_.c_str(), "wb+");
+    file_ = open_file(temporary_, "wb+");
     if (!file_) {
         error_ = errno;
         temporary_.clear();
@@ -309,7 +321,7 @@ std::string output_file::commit() {
     }
     if (!ok) {
         error_ = error;
-        std::remove(temporary_.c_str());
+        remove_file(temporary_);
         temporary_.clear();
         return "cannot write (" + system_reason(error) + ")";
     }
@@ -320,7 +332,7 @@ std::string output_file::commit() {
 void output_file::discard() {
     if (file_) std::fclose(file_);
     file_ = nullptr;
-    if (!temporary_.empty()) std::remove(temporary_.c_str());
+    if (!temporary_.empty()) remove_file(temporary_);
     temporary_.clear();
 }
 

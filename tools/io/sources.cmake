@@ -25,3 +25,9 @@ set(zel_io_tiff_sources
   ${zel_io_dir}/tiff_exif.cpp
   ${zel_io_dir}/tiff_read.cpp
   ${zel_io_dir}/tiff_write.cpp)
+# Windows builds: PNG, JPEG and TIFF through the Windows Imaging Component.
+set(zel_io_wic_sources
+  ${zel_io_dir}/wic_common.cpp
+  ${zel_io_dir}/wic_read.cpp
+  ${zel_io_dir}/wic_write.cpp
+  ${zel_io_dir}/tiff_exif.cpp)
