@@ -72,9 +72,15 @@ constexpr char kHelp[] =
     "B,G,R,A with a BITMAPV5HEADER); .png writes 8-bit gray, gray and alpha, RGB or\n"
     "RGBA as the input has them; .jpg (or .jpeg) writes 8-bit gray or RGB; .tif (or\n"
     ".tiff) writes 8-bit gray, gray and alpha, RGB or RGBA, every page of a TIFF\n"
+    "input as a page; .heic (or .heif), .avif and .webp write RGB or RGBA (gray as\n"
+    "RGB), HEVC, AV1 and WebP coded,\n"
     "input as a page, with the input's compression, predictor, tiles or strips and\n"
     "planes (from other formats: Deflate, horizontal predictor); a multi-page TIFF\n"
-    "into the other formats gives its first page, with a line. The output\n"
+    "into the other formats gives its first page, with a line. HEIC, HEIF and AVIF\n"
+    "are read through libheif (the primary picture, its grid assembled, its\n"
+    "rotation and mirroring applied, 10- and 12-bit samples reduced to 8 with a\n"
+    "line), WebP through libwebp (lossy, lossless, alpha; an animation's first\n"
+    "frame, with a line). The output\n"
     "keeps the input's ICC profile, EXIF data (orientation included), XMP packet and\n"
     "resolution wherever its format can hold them: all four between PNG and JPEG, an\n"
     "RGB profile and the resolution in a BMP; a TIFF keeps them in its tags with its\n"
@@ -82,7 +88,7 @@ constexpr char kHelp[] =
     "thing the output cannot hold (an alpha channel in a JPEG, say).\n"
     "\n"
     "Many files: with -o OUTDIR every INPUT (a file, or a folder standing for the\n"
-    ".bmp, .png, .jpg and .tif files directly inside it) is enhanced into OUTDIR\n"
+    ".bmp, .png, .jpg, .tif, .heic, .avif and .webp files directly inside it) is enhanced into OUTDIR\n"
     "under its own file name, in its own format, N files at a time (-j, default:\n"
     "one per processor). A bad file fails alone and the others go on; an input\n"
     "whose name another input already takes, or whose output would replace it, is\n"
@@ -121,7 +127,10 @@ constexpr char kHelp[] =
     "                       than 6; 0 stores the rows uncompressed\n"
     "  --quality N          JPEG quality of .jpg output, 1 to 100 (default 92):\n"
     "                       higher is larger and slightly slower, lower loses detail;\n"
-    "                       also the quality of a JPEG-compressed .tif\n"
+    "                       also the quality of a JPEG-compressed .tif, and of\n"
+    "                       .heic, .avif and .webp output (defaults 70, 75 and 90,\n"
+    "                       which keep 36 dB PSNR or more; a lossless WebP input\n"
+    "                       gives a lossless WebP unless N is given)\n"
     "  --tiff-compression none|lzw|deflate|packbits|jpeg\n"
     "                       compression of .tif output (default: the input's for a\n"
     "                       TIFF, Deflate otherwise)\n"
@@ -267,11 +276,13 @@ int parse_arguments(int argc, char** argv, options* o) {
             return 0;
         }
         if (arg == "--version") {
-            std::printf("zel-enhance %d.%d.%d\nfile formats: BMP%s%s%s\n", ZEL_VERSION_MAJOR,
+            std::printf("zel-enhance %d.%d.%d\nfile formats: BMP%s%s%s%s%s\n", ZEL_VERSION_MAJOR,
                         ZEL_VERSION_MINOR, ZEL_VERSION_PATCH,
                         kind_supported(file_kind::png) ? " PNG" : "",
                         kind_supported(file_kind::jpeg) ? " JPEG" : "",
-                        kind_supported(file_kind::tiff) ? " TIFF" : "");
+                        kind_supported(file_kind::tiff) ? " TIFF" : "",
+                        kind_supported(file_kind::heif) ? " HEIF AVIF" : "",
+                        kind_supported(file_kind::webp) ? " WebP" : "");
             return 0;
         }
         enhance_options& f = o->file;
@@ -310,6 +321,7 @@ int parse_arguments(int argc, char** argv, options* o) {
             if (!take_value(&value) || !parse_int(value, 1, 100, &q))
                 return usage_error("--quality needs a number from 1 to 100");
             f.jpeg_quality = (int)q;
+            f.quality = (int)q;
         } else if (arg == "--png-level") {
             long level = 0;
             if (!take_value(&value) || !parse_int(value, 0, 9, &level))

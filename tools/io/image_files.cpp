@@ -58,6 +58,9 @@ const char* kind_name(file_kind kind) {
         case file_kind::png: return "PNG";
         case file_kind::jpeg: return "JPEG";
         case file_kind::tiff: return "TIFF";
+        case file_kind::heif: return "HEIF";
+        case file_kind::avif: return "AVIF";
+        case file_kind::webp: return "WebP";
         case file_kind::unknown: break;
     }
     return "unknown";
@@ -69,6 +72,9 @@ file_kind kind_from_extension(const std::string& path) {
     if (ext == "png") return file_kind::png;
     if (ext == "jpg" || ext == "jpeg") return file_kind::jpeg;
     if (ext == "tif" || ext == "tiff") return file_kind::tiff;
+    if (ext == "heic" || ext == "heif" || ext == "hif") return file_kind::heif;
+    if (ext == "avif") return file_kind::avif;
+    if (ext == "webp") return file_kind::webp;
     return file_kind::unknown;
 }
 
@@ -83,6 +89,13 @@ bool kind_supported(file_kind kind) {
 #endif
 #if defined(ZEL_TOOL_TIFF)
         case file_kind::tiff: return true;
+#endif
+#if defined(ZEL_TOOL_HEIF)
+        case file_kind::heif: return true;
+        case file_kind::avif: return true;
+#endif
+#if defined(ZEL_TOOL_WEBP)
+        case file_kind::webp: return true;
 #endif
         default: return false;
     }
@@ -99,6 +112,19 @@ file_kind kind_from_signature(const unsigned char* head, size_t size) {
                       (head[0] == 'M' && head[1] == 'M' && head[2] == 0 &&
                        (head[3] == 42 || head[3] == 43))))
         return file_kind::tiff;
+    if (size >= 12 && std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WEBP", 4) == 0)
+        return file_kind::webp;
+    // An ISO base media file whose major brand is one of HEIF's still-picture
+    // or sequence brands, AV1's among them.
+    if (size >= 12 && std::memcmp(head + 4, "ftyp", 4) == 0) {
+        static const char* const heif_brands[] = {"heic", "heix", "heim", "heis", "hevc", "hevx",
+                                                  "hevm", "hevs", "mif1", "msf1", "mif2"};
+        static const char* const avif_brands[] = {"avif", "avis"};
+        for (const char* b : avif_brands)
+            if (std::memcmp(head + 8, b, 4) == 0) return file_kind::avif;
+        for (const char* b : heif_brands)
+            if (std::memcmp(head + 8, b, 4) == 0) return file_kind::heif;
+    }
     return file_kind::unknown;
 }
 
@@ -161,6 +187,16 @@ uint64_t sink_held_bytes(file_kind kind, const sink_info& info) {
             if (band < (8u << 20)) band = 8u << 20;
             return 2 * band + 512 * 1024;
         }
+        // The encoders take whole pictures: the picture, held for the
+        // encoder in 4 bytes a pixel, and what the encoder builds from it
+        // (its planes of samples, reference and analysis buffers), as
+        // measured on large photographs with each encoder's default settings.
+        //   HEIC  x265: about 17 bytes a pixel, counted as 24
+        //   AVIF  libaom: about 13 bytes a pixel, counted as 24
+        //   WebP  lossy about 5 and lossless about 13 bytes a pixel, counted as 16
+        case file_kind::heif:
+        case file_kind::avif: return 28 * width * info.height + (96u << 20);
+        case file_kind::webp: return 20 * width * info.height + (8u << 20);
         default: return 0;
     }
 }
@@ -174,12 +210,12 @@ size_t row_source::row_bytes() const {
 
 std::string open_source(std::FILE* file, const read_limits& limits,
                         std::unique_ptr<row_source>* out) {
-    unsigned char head[8];
+    unsigned char head[12];
     size_t got = std::fread(head, 1, sizeof head, file);
     if (std::ferror(file)) return "unreadable (" + system_reason(errno) + ")";
     if (got == 0) return "not an image (the file is empty)";
     file_kind kind = kind_from_signature(head, got);
-    if (kind == file_kind::unknown) return "not an image (zel-enhance reads BMP, PNG, JPEG and TIFF files)";
+    if (kind == file_kind::unknown) return "not an image (zel-enhance reads BMP, PNG, JPEG, TIFF, HEIC, AVIF and WebP files)";
     if (!kind_supported(kind)) return build_lacks(kind);
     if (!seek_to(file, 0)) return "unreadable (cannot seek back to its start)";
     switch (kind) {
@@ -192,6 +228,13 @@ std::string open_source(std::FILE* file, const read_limits& limits,
 #endif
 #if defined(ZEL_TOOL_TIFF)
         case file_kind::tiff: return open_tiff_source(file, limits, out);
+#endif
+#if defined(ZEL_TOOL_HEIF)
+        case file_kind::heif:
+        case file_kind::avif: return open_heif_source(file, limits, out);
+#endif
+#if defined(ZEL_TOOL_WEBP)
+        case file_kind::webp: return open_webp_source(file, limits, out);
 #endif
         default: return build_lacks(kind);
     }
@@ -209,6 +252,13 @@ std::string open_sink(std::FILE* file, file_kind kind, const sink_info& info,
 #endif
 #if defined(ZEL_TOOL_TIFF)
         case file_kind::tiff: return open_tiff_sink(file, info, notes, out);
+#endif
+#if defined(ZEL_TOOL_HEIF)
+        case file_kind::heif:
+        case file_kind::avif: return open_heif_sink(file, kind, info, notes, out);
+#endif
+#if defined(ZEL_TOOL_WEBP)
+        case file_kind::webp: return open_webp_sink(file, info, notes, out);
 #endif
         default: return build_lacks(kind);
     }
