@@ -27,6 +27,16 @@ inline std::string read_whole_file(std::FILE* file, uint64_t limit, std::vector<
     return std::string();
 }
 
+// A library's message as part of one line: line breaks become "; ", and
+// trailing spaces and breaks go.
+inline std::string one_line(const char* message) {
+    std::string s = message ? message : "";
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+    for (size_t at; (at = s.find_first_of("\r\n")) != std::string::npos;)
+        s.replace(at, 1, "; ");
+    return s;
+}
+
 // The place of the orientation tag's value in an EXIF block (from its "II"
 // or "MM"), 0 when its main directory holds none or cannot be read.
 inline size_t exif_orientation_at(const std::vector<unsigned char>& exif, bool* big_endian) {

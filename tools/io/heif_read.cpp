@@ -27,9 +27,11 @@ namespace {
 // What libheif and its decoders hold beside the planes: their contexts,
 // the coded data of a tile and the reference frame of a decoder.
 constexpr uint64_t kDecoderBytes = 48u << 20;
+// libheif's default limit on a side of a picture.
+constexpr uint64_t kLibheifSide = 32768;
 
 std::string heif_reason(const heif_error& e) {
-    return std::string("not a valid HEIF file (") + e.message + ")";
+    return std::string("not a valid HEIF file (") + one_line(e.message) + ")";
 }
 
 // One heif_init for the process, on first use; libheif counts them.
@@ -55,17 +57,16 @@ public:
         start_libheif();
         context_ = heif_context_alloc();
         if (!context_) return "out of memory";
-        // libheif's own limit on a side, checked as it reads the file: the
-        // same as --max-pixels, so that it refuses nothing this reader
-        // would take.
-        if (limits.max_pixels && limits.max_pixels < (uint64_t)INT_MAX)
+        // libheif's own limit on a side, checked as it reads the file
+        // (32768 unless lowered): lowered to --max-pixels, never raised.
+        if (limits.max_pixels && limits.max_pixels < kLibheifSide)
             heif_context_set_maximum_image_size_limit(context_, (int)limits.max_pixels + 1);
         heif_context_set_max_decoding_threads(context_, 0);
         heif_error e = heif_context_read_from_memory_without_copy(context_, data_.data(),
                                                                    data_.size(), nullptr);
         if (e.code != heif_error_Ok) {
             if (e.subcode == heif_suberror_Security_limit_exceeded)
-                return std::string("image too large (") + e.message + "; see --max-pixels)";
+                return std::string("image too large (") + one_line(e.message) + "; see --max-pixels)";
             return heif_reason(e);
         }
         e = heif_context_get_primary_image_handle(context_, &handle_);
@@ -168,7 +169,7 @@ private:
         heif_decoding_options_free(options);
         if (e.code != heif_error_Ok) {
             image_ = nullptr;
-            return std::string("damaged HEIF picture (") + e.message + ")";
+            return std::string("damaged HEIF picture (") + one_line(e.message) + ")";
         }
         int stride = 0;
         plane_ = heif_image_get_plane_readonly(image_, heif_channel_interleaved, &stride);

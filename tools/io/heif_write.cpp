@@ -61,7 +61,7 @@ public:
         context_ = heif_context_alloc();
         if (!context_) return "out of memory";
         heif_error e = heif_context_get_encoder_for_format(context_, format, &encoder_);
-        if (e.code != heif_error_Ok) return std::string("cannot encode ") + kind_name(kind) + " (" + e.message + ")";
+        if (e.code != heif_error_Ok) return std::string("cannot encode ") + kind_name(kind) + " (" + one_line(e.message) + ")";
         int quality = info.quality >= 1 ? info.quality : av1 ? kAv1Quality : kHevcQuality;
         heif_encoder_set_lossy_quality(encoder_, quality);
         heif_encoder_set_parameter_string(encoder_, "chroma", "444");
@@ -72,7 +72,7 @@ public:
         if (e.code == heif_error_Ok)
             e = heif_image_add_plane(image_, heif_channel_interleaved, (int)info.width,
                                      (int)info.height, 8);
-        if (e.code != heif_error_Ok) return std::string("out of memory (") + e.message + ")";
+        if (e.code != heif_error_Ok) return std::string("out of memory (") + one_line(e.message) + ")";
         int stride = 0;
         plane_ = heif_image_get_plane(image_, heif_channel_interleaved, &stride);
         plane_stride_ = (size_t)stride;
@@ -118,6 +118,7 @@ public:
                 heif_nclx_color_profile_set_matrix_coefficients(nclx, 6);
                 nclx->full_range_flag = 1;
                 options->output_nclx_profile = nclx;
+                heif_image_set_nclx_color_profile(image_, nclx);
                 options->save_two_colr_boxes_when_ICC_and_nclx_available = 1;
             }
         }
@@ -131,18 +132,18 @@ public:
         heif_error e = heif_context_encode_image(context_, image_, encoder_, options, &handle);
         heif_encoding_options_free(options);
         if (nclx) heif_nclx_color_profile_free(nclx);
-        if (e.code != heif_error_Ok) return std::string("cannot encode (") + e.message + ")";
+        if (e.code != heif_error_Ok) return std::string("cannot encode (") + one_line(e.message) + ")";
         if (!exif.empty() && exif.size() < (size_t)INT32_MAX)
             e = heif_context_add_exif_metadata(context_, handle, exif.data(), (int)exif.size());
         if (e.code == heif_error_Ok && !m.xmp.empty() && m.xmp.size() < (size_t)INT32_MAX)
             e = heif_context_add_XMP_metadata(context_, handle, m.xmp.data(), (int)m.xmp.size());
         heif_image_handle_release(handle);
-        if (e.code != heif_error_Ok) return std::string("cannot write its metadata (") + e.message + ")";
+        if (e.code != heif_error_Ok) return std::string("cannot write its metadata (") + one_line(e.message) + ")";
         heif_writer writer;
         writer.writer_api_version = 1;
         writer.write = write_to_file;
         e = heif_context_write(context_, &writer, file_);
-        if (e.code != heif_error_Ok) return std::string("cannot write (") + e.message + ")";
+        if (e.code != heif_error_Ok) return std::string("cannot write (") + one_line(e.message) + ")";
         return std::string();
     }
 
