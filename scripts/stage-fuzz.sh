@@ -19,12 +19,13 @@ cd "$(dirname "$0")/.."
 . scripts/lib/packages.sh
 . scripts/lib/parallel.sh
 
-ensure_packages clang clang-14 libclang-rt-14-dev cmake ninja-build libpng-dev libjpeg-dev libtiff-dev
+ensure_packages clang clang-14 libclang-rt-14-dev cmake ninja-build libpng-dev libjpeg-dev libtiff-dev \
+  libheif-dev libwebp-dev pkg-config
 
 seconds="${ZEL_FUZZ_SECONDS:-60}"
 jobs="${ZEL_JOBS:-2}"
 parallel="${ZEL_FUZZ_PARALLEL:-$jobs}"
-targets="${ZEL_FUZZ_TARGETS:-fuzz_img_proc fuzz_img_proc_ex fuzz_img_proc_ex_2 fuzz_release fuzz_stream fuzz_read_bmp fuzz_read_png fuzz_read_jpeg fuzz_read_tiff}"
+targets="${ZEL_FUZZ_TARGETS:-fuzz_img_proc fuzz_img_proc_ex fuzz_img_proc_ex_2 fuzz_release fuzz_stream fuzz_read_bmp fuzz_read_png fuzz_read_jpeg fuzz_read_tiff fuzz_read_heif fuzz_read_webp}"
 
 # zel-raster's page path (fuzz_raster) needs libcups; zel-pdf's targets
 # (fuzz_pdf, fuzz_pdf_image) need qpdf's library.
@@ -44,6 +45,8 @@ fuzz_one() {
   # A PDF seed holds a few kilobytes of structure around its images.
   local max_len=4096
   [ "$target" != fuzz_pdf ] || max_len=16384
+  # A HEIF or WebP seed with its colour profile holds about 8 KiB.
+  case "$target" in fuzz_read_heif | fuzz_read_webp) max_len=12288 ;; esac
   "build/fuzz/fuzz/$target" \
     -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -max_len="$max_len" \
     -print_final_stats=1 -artifact_prefix="$run/artifacts/" \
