@@ -24,9 +24,9 @@ namespace zel_tool {
 
 namespace {
 
-// What libheif and its decoders hold beside the planes: their contexts,
-// the coded data of a tile and the reference frame of a decoder.
-constexpr uint64_t kDecoderBytes = 48u << 20;
+// What libheif and its decoders hold beside the picture: their contexts and
+// the coded data of a tile.
+constexpr uint64_t kDecoderBytes = 16u << 20;
 // libheif's default limit on a side of a picture.
 constexpr uint64_t kLibheifSide = 32768;
 
@@ -45,11 +45,7 @@ void start_libheif() {
 
 class heif_source : public row_source {
 public:
-    ~heif_source() override {
-        if (image_) heif_image_release(image_);
-        if (handle_) heif_image_handle_release(handle_);
-        if (context_) heif_context_free(context_);
-    }
+    ~heif_source() override { release(); }
 
     std::string open(std::FILE* file, const read_limits& limits, file_kind kind) {
         std::string reason = read_whole_file(file, limits.max_memory, &data_);
@@ -90,11 +86,15 @@ public:
         alpha_ = heif_image_handle_has_alpha_channel(handle_) != 0;
         channels_ = alpha_ ? 4 : 3;
 
-        // The coded planes (4:4:4 at most, alpha beside them), their R,G,B
-        // copy and the transformed copy of that, in the decoded depth.
+        // The decoded planes and the decoder's own pictures, the R,G,B copy
+        // and the transformed copy of that, in the decoded depth: about 7
+        // bytes a pixel for an 8-bit R,G,B picture, 13 when dav1d decodes
+        // AV1 with full-resolution chroma (its picture pool), as measured
+        // on 12-megapixel photographs (see docs/zel-enhance.md).
         const uint64_t area = ispe_w * ispe_h;
         const uint64_t sample = depth_ > 8 ? 2 : 1;
-        held_ = (uint64_t)data_.size() + area * sample * (4 + 2 * (uint64_t)channels_) +
+        const uint64_t planes = full_chroma_av1() ? 7 : 2;
+        held_ = (uint64_t)data_.size() + area * sample * (planes + 2 * (uint64_t)channels_) +
                 kDecoderBytes;
         if (limits.max_memory && held_ > limits.max_memory)
             return memory_reason(held_, limits.max_memory);
@@ -130,10 +130,11 @@ public:
 
     std::string read_rows(unsigned char* rows, size_t stride, uint32_t count) override {
         if ((uint64_t)next_ + count > info_.height) return "read past the last row";
-        if (!image_) {
-            std::string reason = decode();
-            if (!reason.empty()) return reason;
+        if (!decoded_) {
+            decoded_ = true;
+            failure_ = decode();
         }
+        if (!failure_.empty()) return failure_;
         const size_t row = (size_t)info_.width * (size_t)channels_;
         for (uint32_t k = 0; k < count; ++k) {
             const uint8_t* from = plane_ + (size_t)(next_ + k) * plane_stride_;
@@ -151,6 +152,9 @@ public:
             }
         }
         next_ += count;
+        // The picture and the file are let go once the last row is out,
+        // before an encoder that takes a whole picture starts its work.
+        if (next_ == info_.height) release();
         return std::string();
     }
 
@@ -158,6 +162,27 @@ public:
     uint64_t width_ = 0, height_ = 0;
 
 private:
+    void release() {
+        if (image_) heif_image_release(image_);
+        if (handle_) heif_image_handle_release(handle_);
+        if (context_) heif_context_free(context_);
+        image_ = nullptr;
+        handle_ = nullptr;
+        context_ = nullptr;
+        plane_ = nullptr;
+        std::vector<unsigned char>().swap(data_);
+    }
+
+    // Whether the file holds AV1 with chroma at full resolution: the flags
+    // of its first 'av1C' box (byte 2: ..., subsampling x, subsampling y,
+    // sample position).
+    bool full_chroma_av1() const {
+        static const unsigned char tag[4] = {'a', 'v', '1', 'C'};
+        for (size_t i = 0; i + 7 <= data_.size(); ++i)
+            if (std::memcmp(&data_[i], tag, 4) == 0) return (data_[i + 6] & 0x0C) == 0;
+        return false;
+    }
+
     std::string decode() {
         heif_decoding_options* options = heif_decoding_options_alloc();
         if (!options) return "out of memory";
@@ -253,6 +278,8 @@ private:
     int channels_ = 3;
     uint64_t held_ = 0;
     uint32_t next_ = 0;
+    bool decoded_ = false;
+    std::string failure_;  // why the picture did not decode
 };
 
 }  // namespace

@@ -188,15 +188,14 @@ uint64_t sink_held_bytes(file_kind kind, const sink_info& info) {
             return 2 * band + 512 * 1024;
         }
         // The encoders take whole pictures: the picture, held for the
-        // encoder in 4 bytes a pixel, and what the encoder builds from it
-        // (its planes of samples, reference and analysis buffers), as
-        // measured on large photographs with each encoder's default settings.
-        //   HEIC  x265: about 17 bytes a pixel, counted as 24
-        //   AVIF  libaom: about 13 bytes a pixel, counted as 24
-        //   WebP  lossy about 5 and lossless about 13 bytes a pixel, counted as 16
-        case file_kind::heif:
-        case file_kind::avif: return 28 * width * info.height + (96u << 20);
-        case file_kind::webp: return 20 * width * info.height + (8u << 20);
+        // encoder, and what the encoder builds from it (its planes of
+        // samples, reference and analysis buffers), as measured on
+        // 12-megapixel photographs at the writers' settings (see
+        // docs/zel-enhance.md): x265 at 4:4:4 about 25 bytes a pixel,
+        // libaom at 4:4:4 about 31, libwebp about 12 lossy and 16 lossless.
+        case file_kind::heif: return 26 * width * info.height + (16u << 20);
+        case file_kind::avif: return 32 * width * info.height + (16u << 20);
+        case file_kind::webp: return 17 * width * info.height + (8u << 20);
         default: return 0;
     }
 }

@@ -88,14 +88,23 @@ public:
 
     std::string read_rows(unsigned char* rows, size_t stride, uint32_t count) override {
         if ((uint64_t)next_ + count > info_.height) return "read past the last row";
-        if (pixels_.empty()) {
-            std::string reason = decode();
-            if (!reason.empty()) return reason;
+        if (!decoded_) {
+            decoded_ = true;
+            failure_ = decode();
         }
+        if (!failure_.empty()) return failure_;
         const size_t row = (size_t)width_ * channels_;
         for (uint32_t k = 0; k < count; ++k)
             std::memcpy(rows + (size_t)k * stride, pixels_.data() + (size_t)(next_ + k) * row, row);
         next_ += count;
+        // The picture and the file are let go once the last row is out,
+        // before an encoder that takes a whole picture starts its work.
+        if (next_ == info_.height) {
+            WebPDemuxDelete(demux_);
+            demux_ = nullptr;
+            std::vector<unsigned char>().swap(pixels_);
+            std::vector<unsigned char>().swap(data_);
+        }
         return std::string();
     }
 
@@ -162,6 +171,8 @@ private:
     WebPDemuxer* demux_ = nullptr;
     bool alpha_ = false;
     bool animated_ = false;
+    bool decoded_ = false;
+    std::string failure_;  // why the picture did not decode
     int channels_ = 3;
     uint32_t next_ = 0;
 };
