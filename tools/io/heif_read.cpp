@@ -51,6 +51,11 @@ public:
         std::string reason = read_whole_file(file, limits.max_memory, &data_);
         if (!reason.empty()) return reason;
         start_libheif();
+        // Debian's libheif decodes HEVC through libde265 and AV1 through
+        // dav1d or libaom; a build without one says so by name.
+        const bool av1 = kind == file_kind::avif;
+        if (!heif_have_decoder_for_format(av1 ? heif_compression_AV1 : heif_compression_HEVC))
+            return std::string("this libheif has no ") + (av1 ? "AV1" : "HEVC") + " decoder";
         context_ = heif_context_alloc();
         if (!context_) return "out of memory";
         // libheif's own limit on a side, checked as it reads the file
