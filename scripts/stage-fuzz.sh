@@ -33,6 +33,8 @@ ensure_packages libcups2-dev libqpdf-dev pkg-config
 [ -n "${ZEL_FUZZ_TARGETS:-}" ] || targets="$targets fuzz_raster fuzz_pdf fuzz_pdf_image"
 
 cmake --preset fuzz -DZEL_FORCE_ISA="${ZEL_FUZZ_ISA:-}"
+# Leaks inside third-party decoders (fuzz/lsan_suppressions.txt say which) are not zel's.
+export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$PWD/fuzz/lsan_suppressions.txt}"
 cmake --build build/fuzz -j "$jobs"
 
 # fuzz_one TARGET: runs one target (its whole output in its log), then prints

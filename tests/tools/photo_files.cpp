@@ -205,9 +205,9 @@ bool heif_code_points(const std::string& path, uint8_t* primaries, uint8_t* tran
         if (heif_image_handle_get_nclx_color_profile(handle, &nclx).code == heif_error_Ok && nclx) {
             *primaries = (uint8_t)nclx->color_primaries;
             *transfer = (uint8_t)nclx->transfer_characteristics;
-            heif_nclx_color_profile_free(nclx);
             found = true;
         }
+        if (nclx) heif_nclx_color_profile_free(nclx);
         heif_image_handle_release(handle);
     }
     heif_context_free(context);

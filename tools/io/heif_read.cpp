@@ -223,15 +223,18 @@ private:
                 info->notes.push_back("the ICC profile is not kept (unreadable)");
             }
         }
+        // libheif may hand out a profile with an error (code points it does
+        // not know): the profile is freed either way, and kept only without one.
         heif_color_profile_nclx* nclx = nullptr;
-        if (heif_image_handle_get_nclx_color_profile(handle_, &nclx).code == heif_error_Ok && nclx) {
+        heif_error e = heif_image_handle_get_nclx_color_profile(handle_, &nclx);
+        if (e.code == heif_error_Ok && nclx) {
             m.cicp.present = true;
             m.cicp.primaries = (uint8_t)nclx->color_primaries;
             m.cicp.transfer = (uint8_t)nclx->transfer_characteristics;
             m.cicp.matrix = (uint8_t)nclx->matrix_coefficients;
             m.cicp.full_range = nclx->full_range_flag != 0;
-            heif_nclx_color_profile_free(nclx);
         }
+        if (nclx) heif_nclx_color_profile_free(nclx);
         const int blocks = heif_image_handle_get_number_of_metadata_blocks(handle_, nullptr);
         if (blocks <= 0) return;
         std::vector<heif_item_id> ids((size_t)blocks);
