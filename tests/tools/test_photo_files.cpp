@@ -227,6 +227,8 @@ std::vector<pixel_case> pixel_cases() {
         {"avif_gray", [] { return heif_bytes(noise_picture(33, 20, 1, 4), av1()); }, "in.avif", ""},
         {"heic_flipped", [=] { return heif_bytes(noise_picture(61, 37, 3, 5), mirrored); },
          "in.heic", ""},
+        {"heic_rotated", [] { return heif_bytes(noise_picture(61, 37, 3, 12), turned(6)); },
+         "in.heic", ""},
         {"heic_with_thumbnail", [=] { return heif_bytes(noise_picture(200, 120, 3, 6), thumb); },
          "in.heic", "the thumbnail is not kept (it shows the picture unenhanced)"},
         {"heic_two_pictures", [=] { return heif_bytes(noise_picture(40, 30, 3, 7), pair); },
@@ -510,6 +512,41 @@ INSTANTIATE_TEST_SUITE_P(Table, PhotoRefused, ::testing::ValuesIn(refusal_cases(
                          [](const ::testing::TestParamInfo<refusal_case>& info) {
                              return std::string(info.param.name);
                          });
+
+// ------------------------------------------------- outputs beyond the formats' sizes
+
+struct too_large_case {
+    const char* name;
+    uint32_t width, height;
+    const char* output_name;
+    const char* message;
+};
+
+void PrintTo(const too_large_case& c, std::ostream* os) { *os << c.name; }
+
+class PhotoOutputRefused : public ::testing::TestWithParam<too_large_case> {};
+
+TEST_P(PhotoOutputRefused, WithOneLineAndNoFile) {
+    const too_large_case& c = GetParam();
+    scratch_dir dir;
+    write_file(dir.path("in.png"), png_bytes(noise_picture(c.width, c.height, 3, 17)));
+    run_result r = run_tool({dir.path("in.png"), dir.path(c.output_name)});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(line_count(r.err), 1u) << r.err;
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.png"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PhotoOutputRefused,
+    ::testing::Values(
+        too_large_case{"webp_wider_than_16383", 16384, 2, "out.webp",
+                       "image too large for a WebP file (at most 16383 pixels a side)"},
+        too_large_case{"heic_taller_than_32768", 2, 32769, "out.heic",
+                       "image too large for a HEIF file (at most 32768 pixels a side)"},
+        too_large_case{"avif_wider_than_32768", 32769, 2, "out.avif",
+                       "image too large for an AVIF file (at most 32768 pixels a side)"}),
+    [](const ::testing::TestParamInfo<too_large_case>& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------- what re-encoding loses
 
