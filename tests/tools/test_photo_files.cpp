@@ -388,7 +388,8 @@ TEST(PhotoDepth, TenBitSamplesRoundToTheirEightBitValues) {
 }
 
 // The code points of a HEIF go into a PNG's cICP chunk (matrix 0, full
-// range: the PNG holds R,G,B) and back into an AVIF's colour box.
+// range: the PNG holds R,G,B) and into an AVIF's colour box, also from
+// that PNG.
 TEST(PhotoCodePoints, BecomeCicpInPngAndStayInAvif) {
     scratch_dir dir;
     write_file(dir.path("in.avif"), heif_bytes(noise_picture(40, 30, 3, 13), described(true)));
@@ -399,6 +400,14 @@ TEST(PhotoCodePoints, BecomeCicpInPngAndStayInAvif) {
     ASSERT_EQ(run_tool({dir.path("in.avif"), dir.path("out.avif")}).exit_code, 0);
     uint8_t primaries = 0, transfer = 0;
     ASSERT_TRUE(heif_code_points(dir.path("out.avif"), &primaries, &transfer));
+    EXPECT_EQ(primaries, 9);
+    EXPECT_EQ(transfer, 16);
+    // And from the PNG's cICP chunk back into an AVIF, without a line.
+    run_result r = run_tool({dir.path("out.png"), dir.path("back.avif")});
+    ASSERT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    primaries = transfer = 0;
+    ASSERT_TRUE(heif_code_points(dir.path("back.avif"), &primaries, &transfer));
     EXPECT_EQ(primaries, 9);
     EXPECT_EQ(transfer, 16);
 }

@@ -5,11 +5,12 @@
 // written; an orientation the EXIF block states becomes the file's own
 // rotation and mirroring (which HEIF viewers apply) and the EXIF block then
 // states 1, so that no viewer turns the picture twice. A colour description
-// by code points read from a HEIF is written again. Resolution and text
+// by code points read from a HEIF (or a PNG's cICP chunk) is written again. Resolution and text
 // entries, which HEIF has no place for, are named.
 #include "heif_common.h"
 #include "image_files.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <libheif/heif.h>
@@ -108,12 +109,20 @@ public:
         const picture_meta& m = info_.meta;
         heif_encoding_options* options = heif_encoding_options_alloc();
         if (!options) return "out of memory";
+        // Code points from a HEIF, or from a PNG's cICP chunk.
+        picture_meta::code_points cicp = m.cicp;
+        for (const picture_meta::png_chunk& c : m.png_chunks)
+            if (!cicp.present && std::memcmp(c.type, "cICP", 4) == 0 && c.data.size() == 4) {
+                cicp.present = true;
+                cicp.primaries = c.data[0];
+                cicp.transfer = c.data[1];
+            }
         heif_color_profile_nclx* nclx = nullptr;
-        if (m.cicp.present) {
+        if (cicp.present) {
             nclx = heif_nclx_color_profile_alloc();
             if (nclx) {
-                heif_nclx_color_profile_set_color_primaries(nclx, m.cicp.primaries);
-                heif_nclx_color_profile_set_transfer_characteristics(nclx, m.cicp.transfer);
+                heif_nclx_color_profile_set_color_primaries(nclx, cicp.primaries);
+                heif_nclx_color_profile_set_transfer_characteristics(nclx, cicp.transfer);
                 // The matrix is the encoder's own choice for its Y,Cb,Cr.
                 heif_nclx_color_profile_set_matrix_coefficients(nclx, 6);
                 nclx->full_range_flag = 1;
@@ -170,8 +179,16 @@ std::string open_heif_sink(std::FILE* file, file_kind kind, const sink_info& inf
     // libheif's own bound on a side; AV1 codes at most 65536 a side.
     if (info.width > 32768 || info.height > 32768)
         return std::string("image too large for ") + format + " file (at most 32768 pixels a side)";
+    // A PNG's cICP chunk becomes the HEIF's code points; the other chunks
+    // and segments are named.
+    picture_meta others = info.meta;
+    others.png_chunks.erase(std::remove_if(others.png_chunks.begin(), others.png_chunks.end(),
+                                           [](const picture_meta::png_chunk& c) {
+                                               return std::memcmp(c.type, "cICP", 4) == 0;
+                                           }),
+                            others.png_chunks.end());
+    name_what_is_not_held(others, format, false, false, notes);
     const picture_meta& m = info.meta;
-    name_what_is_not_held(m, format, false, false, notes);
     if ((m.x_ppm && m.y_ppm) || (m.aspect_x && m.aspect_y))
         notes->push_back(std::string("the resolution is not kept (") + format +
                          " has no place for it)");
