@@ -22,7 +22,7 @@ import os
 import sys
 import time
 
-EXTENSIONS = {".png", ".jpg", ".jpeg", ".bmp", ".tif", ".tiff"}
+EXTENSIONS = {".png", ".jpg", ".jpeg", ".bmp", ".tif", ".tiff", ".heic", ".heif", ".avif", ".webp"}
 
 
 def enhance_file(source, target, max_memory=None):

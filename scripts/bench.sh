@@ -15,7 +15,7 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/lib/packages.sh"
-ensure_packages cmake ninja-build g++ libbenchmark-dev libpng-dev libjpeg-dev libtiff-dev
+ensure_packages cmake ninja-build g++ libbenchmark-dev libpng-dev libjpeg-dev libtiff-dev pkg-config libheif-dev libwebp-dev
 
 cd "$root"
 if [ "${1:-}" = --dll ]; then

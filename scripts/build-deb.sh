@@ -27,6 +27,7 @@ cd "$(dirname "$0")/.."
 . scripts/lib/packages.sh
 
 ensure_packages cmake ninja-build g++ pkg-config libpng-dev libjpeg-dev libtiff-dev libcups2-dev libqpdf-dev scdoc \
+  libheif-dev libwebp-dev \
   dpkg-dev binutils file lintian python3 python3-dev pybind11-dev
 
 top=$PWD

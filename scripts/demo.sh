@@ -14,7 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/packages.sh
 
-ensure_packages cmake ninja-build g++ libc6-dev libpng-dev libjpeg-dev libtiff-dev
+ensure_packages cmake ninja-build g++ libc6-dev libpng-dev libjpeg-dev libtiff-dev pkg-config libheif-dev libwebp-dev
 
 cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DZEL_BUILD_TESTS=OFF -DZEL_BUILD_TOOLS=ON -DZEL_TOOL_PNG=ON -DZEL_TOOL_JPEG=ON

@@ -19,12 +19,13 @@ cd "$(dirname "$0")/.."
 . scripts/lib/packages.sh
 . scripts/lib/parallel.sh
 
-ensure_packages clang clang-14 libclang-rt-14-dev cmake ninja-build libpng-dev libjpeg-dev libtiff-dev
+ensure_packages clang clang-14 libclang-rt-14-dev cmake ninja-build libpng-dev libjpeg-dev libtiff-dev \
+  libheif-dev libwebp-dev pkg-config
 
 seconds="${ZEL_FUZZ_SECONDS:-60}"
 jobs="${ZEL_JOBS:-2}"
 parallel="${ZEL_FUZZ_PARALLEL:-$jobs}"
-targets="${ZEL_FUZZ_TARGETS:-fuzz_img_proc fuzz_img_proc_ex fuzz_img_proc_ex_2 fuzz_release fuzz_stream fuzz_read_bmp fuzz_read_png fuzz_read_jpeg fuzz_read_tiff fuzz_wic_container}"
+targets="${ZEL_FUZZ_TARGETS:-fuzz_img_proc fuzz_img_proc_ex fuzz_img_proc_ex_2 fuzz_release fuzz_stream fuzz_read_bmp fuzz_read_png fuzz_read_jpeg fuzz_read_tiff fuzz_read_heif fuzz_read_webp fuzz_wic_container}"
 
 # zel-raster's page path (fuzz_raster) needs libcups; zel-pdf's targets
 # (fuzz_pdf, fuzz_pdf_image) need qpdf's library.
@@ -32,6 +33,8 @@ ensure_packages libcups2-dev libqpdf-dev pkg-config
 [ -n "${ZEL_FUZZ_TARGETS:-}" ] || targets="$targets fuzz_raster fuzz_pdf fuzz_pdf_image"
 
 cmake --preset fuzz -DZEL_FORCE_ISA="${ZEL_FUZZ_ISA:-}"
+# Leaks inside third-party decoders (fuzz/lsan_suppressions.txt say which) are not zel's.
+export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$PWD/fuzz/lsan_suppressions.txt}"
 cmake --build build/fuzz -j "$jobs"
 
 # fuzz_one TARGET: runs one target (its whole output in its log), then prints
@@ -44,6 +47,8 @@ fuzz_one() {
   # A PDF seed holds a few kilobytes of structure around its images.
   local max_len=4096
   [ "$target" != fuzz_pdf ] || max_len=16384
+  # A HEIF or WebP seed with its colour profile holds about 8 KiB.
+  case "$target" in fuzz_read_heif | fuzz_read_webp) max_len=12288 ;; esac
   "build/fuzz/fuzz/$target" \
     -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -max_len="$max_len" \
     -print_final_stats=1 -artifact_prefix="$run/artifacts/" \

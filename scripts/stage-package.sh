@@ -31,6 +31,7 @@ cd "$(dirname "$0")/.."
 . scripts/lib/packages.sh
 
 ensure_packages cmake ninja-build g++ libc6-dev pkg-config libpng-dev libjpeg-dev libtiff-dev mingw-w64 unzip \
+  libheif-dev libwebp-dev \
   llvm lld python3
 
 jobs="${ZEL_JOBS:-2}"

@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 . scripts/lib/packages.sh
 
 ensure_packages cmake ninja-build g++ python3 python3-dev pybind11-dev python3-numpy python3-pil \
-  python3-pytest python3-distributed libpng-dev libjpeg-dev libtiff-dev
+  python3-pytest python3-distributed libpng-dev libjpeg-dev libtiff-dev pkg-config libheif-dev libwebp-dev
 # zel.enhance_pdf is built with zel-pdf, on qpdf's library.
 ensure_packages pkg-config libqpdf-dev
 

@@ -15,6 +15,8 @@ cd "$(dirname "$0")/.."
 ensure_packages build-essential cmake ninja-build googletest libgtest-dev libgmock-dev
 # zel-pdf's fuzz targets (replayed in the suite) need qpdf's library.
 ensure_packages pkg-config libqpdf-dev libjpeg-dev
+# The HEIC, AVIF and WebP readers' fuzz corpora are replayed when libheif and libwebp are there.
+ensure_packages libheif-dev libwebp-dev
 
 jobs="${ZEL_JOBS:-2}"
 

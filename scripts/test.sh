@@ -38,6 +38,8 @@ export ZEL_TEST_RUN="${ZEL_TEST_RUN:-$(date +%s)-$$}"
 
 ensure_packages build-essential cmake ninja-build pkg-config git \
   googletest libgtest-dev libgmock-dev libbenchmark-dev libpng-dev libjpeg-dev libtiff-dev libcups2-dev
+# HEIC, AVIF and WebP in zel-enhance; vips decodes the same files for the tool tests to compare.
+ensure_packages libheif-dev libwebp-dev libvips-tools
 # zel-pdf and its tests: qpdf's library, and the programs that make the test PDFs.
 ensure_packages libqpdf-dev qpdf img2pdf python3-pil python3-cairo python3-reportlab ghostscript
 

@@ -85,7 +85,8 @@ def cluster(tmp_path):
 
 def make_images(folder, count):
     """Photograph-like pictures (smooth gradients, edges, noise) of assorted sizes, some reduced, as PNG,
-    JPEG and BMP files; the PNG and JPEG files carry an ICC profile, EXIF data and a resolution."""
+    JPEG, BMP and WebP files; the PNG, JPEG and WebP files carry an ICC profile and EXIF data, the PNG
+    and JPEG files a resolution."""
     from PIL import ImageCms
 
     profile = ImageCms.ImageCmsProfile(ImageCms.createProfile("sRGB")).tobytes()
@@ -101,7 +102,7 @@ def make_images(folder, count):
         base[height // 3: height // 2, width // 4: width // 2] = rng.integers(0, 256, 3)
         pixels = np.clip(base + rng.integers(-20, 21, base.shape), 0, 255).astype(np.uint8)
         image = Image.fromarray(pixels, "RGB")
-        kind = ("png", "jpg", "bmp")[k % 3]
+        kind = ("png", "jpg", "bmp", "webp")[k % 4]
         if kind == "bmp":
             image.save(folder / ("image%02d.bmp" % k))
         else:

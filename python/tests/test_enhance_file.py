@@ -21,7 +21,7 @@ def picture(width, height, channels=3, seed=7):
 
 
 @pytest.fixture(scope="module")
-def inputs(tmp_path_factory):
+def inputs(tmp_path_factory, zel_enhance):
     """Small files of each format; the PNG and JPEG files carry EXIF data, a resolution and (but for the
     gray one) an sRGB profile; one PNG has alpha."""
     folder = tmp_path_factory.mktemp("inputs")
@@ -35,6 +35,13 @@ def inputs(tmp_path_factory):
     Image.fromarray(picture(80, 52)).save(folder / "photo.jpg", quality=90, **meta)
     Image.fromarray(picture(1100, 30)).save(folder / "wide.jpg", quality=90, **meta)  # the reduced path
     Image.fromarray(picture(70, 45)).save(folder / "plain.bmp")
+    # Phone and web photos: WebP through Pillow (lossy with the metadata, lossless with alpha), HEIC and
+    # AVIF written by zel-enhance from the JPEG (their profile and EXIF carried over).
+    Image.fromarray(picture(80, 52)).save(folder / "photo.webp", quality=80, **meta)
+    Image.fromarray(picture(64, 40, 4), "RGBA").save(folder / "lossless.webp", lossless=True)
+    for name in ("photo.heic", "photo.avif"):
+        run = run_tool(zel_enhance, [folder / "photo.jpg", folder / name])
+        assert run.returncode == 0, run.stderr
     return folder
 
 
@@ -55,6 +62,13 @@ CASES = [
     ("plain.bmp", "out.bmp", {}, []),
     ("plain.bmp", "out.bmp", {"as_format": "bitfields565-topdown"}, ["--as", "bitfields565-topdown"]),
     ("plain.bmp", "out.jpg", {"api": "ex2", "rect": (0, 0, 30, 20)}, ["--api", "ex2", "--rect", "0,0,30,20"]),
+    ("photo.heic", "out.jpg", {}, []),
+    ("photo.avif", "out.png", {}, []),
+    ("photo.webp", "out.webp", {}, []),
+    ("lossless.webp", "out.webp", {}, []),
+    ("rgb.png", "out.heic", {"quality": 60}, ["--quality", "60"]),
+    ("rgba.png", "out.avif", {}, []),
+    ("photo.jpg", "out.webp", {"quality": 75}, ["--quality", "75"]),
 ]
 
 
@@ -95,8 +109,15 @@ def tool_message(zel_enhance, args):
 def test_refused_pictures_raise_picture_error_with_the_tools_line(inputs, tmp_path, zel_enhance):
     broken = tmp_path / "broken.png"
     broken.write_bytes((inputs / "rgb.png").read_bytes()[:200])
+    broken_heic = tmp_path / "broken.heic"
+    broken_heic.write_bytes((inputs / "photo.heic").read_bytes()[:300])
+    broken_webp = tmp_path / "broken.webp"
+    broken_webp.write_bytes((inputs / "photo.webp").read_bytes()[:100])
     cases = [
         (broken, {}, []),
+        (broken_heic, {}, []),
+        (broken_webp, {}, []),
+        (inputs / "photo.avif", {"max_pixels": 1000}, ["--max-pixels", "1000"]),
         (inputs / "rgb.png", {"max_pixels": 1000}, ["--max-pixels", "1000"]),
         (inputs / "wide.jpg", {"max_memory": "1M"}, ["--max-memory", "1M"]),
         (inputs / "rgb.png", {"rect": (0, 0, 500, 5)}, ["--rect", "0,0,500,5"]),

@@ -217,21 +217,24 @@ def _memory_size(value) -> int:
 
 
 def enhance_file(src: Union[str, "os.PathLike[str]"], dst: Union[str, "os.PathLike[str]"], *,
-                 quality: int = 92, level: Optional[int] = None,
+                 quality: Optional[int] = None, level: Optional[int] = None,
                  rect: Optional[Tuple[int, int, int, int]] = None, api: str = "stream",
                  lenient: bool = False, max_pixels: Optional[int] = _zel.DEFAULT_MAX_PIXELS,
                  max_memory: Union[int, str, None] = _zel.DEFAULT_MAX_MEMORY,
                  as_format: Optional[str] = None, compare=None) -> FileReport:
     """Enhances the image file `src` into `dst`, as ``zel-enhance SRC DST`` does, byte for byte.
 
-    `src` is a BMP, PNG or JPEG file, recognised by its content; dst's extension (.bmp, .dib, .png,
-    .jpg, .jpeg) chooses the output format. The picture is streamed through the library a band of rows
+    `src` is a BMP, PNG, JPEG, TIFF, HEIC/HEIF, AVIF or WebP file, recognised by its content; dst's
+    extension (.bmp, .dib, .png, .jpg, .jpeg, .tif, .tiff, .heic, .heif, .avif, .webp) chooses the
+    output format. The picture is streamed through the library a band of rows
     at a time, and the output keeps what the input carries where its format can hold it (ICC profile,
     EXIF, XMP, resolution, alpha); what it cannot hold is named in the report's notes. dst is written
     under a temporary name beside it and renamed when complete: a failure leaves no file behind.
 
     The keywords are zel-enhance's options:
-      quality     JPEG quality of a .jpg output, 1 to 100 (--quality)
+      quality     quality of a .jpg, .heic, .avif or .webp output, 1 to 100 (--quality); None: each
+                  format's default (JPEG 92, HEIC 70, AVIF 75, WebP 90, a lossless WebP input
+                  written losslessly)
       level       zlib level of a .png output, 0 to 9; None for libpng's default (--png-level)
       rect        (left, top, right, bottom): enhance only this rectangle, in the stored grid as
                   zel-enhance's --rect takes it (y = 0 is the bottom row of a bottom-up bitmap, the
@@ -266,7 +269,7 @@ def enhance_file(src: Union[str, "os.PathLike[str]"], dst: Union[str, "os.PathLi
         rect = tuple(rect)
         if len(rect) != 4 or not all(isinstance(v, int) and not isinstance(v, bool) for v in rect):
             raise ValueError("rect must be four ints (left, top, right, bottom)")
-    result = _zel.enhance_file(src, dst, quality, -1 if level is None else level, rect, api, bool(lenient),
+    result = _zel.enhance_file(src, dst, -1 if quality is None else quality, -1 if level is None else level, rect, api, bool(lenient),
                                0 if max_pixels is None else max_pixels, _memory_size(max_memory), as_format,
                                compare or None)
     if not result["ok"]:

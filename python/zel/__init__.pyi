@@ -39,7 +39,7 @@ def enhance_file(
     src: _Path,
     dst: _Path,
     *,
-    quality: int = ...,
+    quality: Optional[int] = ...,
     level: Optional[int] = ...,
     rect: Optional[Tuple[int, int, int, int]] = ...,
     api: str = ...,

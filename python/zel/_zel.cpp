@@ -324,9 +324,14 @@ py::dict enhance_file(const std::string& src, const std::string& dst, int qualit
                       unsigned long long max_memory, const py::object& as_format, const py::object& compare) {
     using namespace zel_tool;
     enhance_options o;
-    if (quality < 1 || quality > 100) throw py::value_error("quality must be from 1 to 100, not " + std::to_string(quality));
+    // -1: each format's default (JPEG 92; HEIC, AVIF and WebP their own).
+    if (quality != -1 && (quality < 1 || quality > 100))
+        throw py::value_error("quality must be from 1 to 100, not " + std::to_string(quality));
     if (level < -1 || level > 9) throw py::value_error("level must be from 0 to 9 (or None), not " + std::to_string(level));
-    o.jpeg_quality = quality;
+    if (quality != -1) {
+        o.jpeg_quality = quality;
+        o.quality = quality;
+    }
     o.png_level = level;
     if (api == "stream") o.entry = entry_point::stream;
     else if (api == "alloc") o.entry = entry_point::alloc;

@@ -56,7 +56,8 @@ bool is_image_name(const fs::path& name) {
     for (char& c : extension) c = (char)std::tolower((unsigned char)c);
     return extension == ".bmp" || extension == ".dib" || extension == ".png" || extension == ".jpg" ||
            extension == ".tif" || extension == ".tiff" ||
-           extension == ".jpeg";
+           extension == ".jpeg" || extension == ".heic" || extension == ".heif" ||
+           extension == ".hif" || extension == ".avif" || extension == ".webp";
 }
 
 void skip(const std::string& input, const std::string& reason, int* skipped) {
@@ -91,7 +92,7 @@ void plan_items(const std::vector<std::string>& inputs, const fs::path& output_d
             if (is_image_name(entry.filename()))
                 files.push_back(entry.u8string());
             else
-                skip(entry.u8string(), "not a .bmp, .png, .jpg or .tif file name", skipped);
+                skip(entry.u8string(), "not a .bmp, .png, .jpg, .tif, .heic, .avif or .webp file name", skipped);
         }
     }
     std::set<std::string> taken;

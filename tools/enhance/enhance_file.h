@@ -44,6 +44,7 @@ struct enhance_options {
     bool lenient = false;                     // decode damaged PNG, JPEG and TIFF data
     int png_level = -1;                       // zlib level 0..9, -1: libpng's default
     int jpeg_quality = 92;
+    int quality = -1;  // of .heic, .avif and .webp output, 1..100; -1: each format's default
     int tiff_compression = -1;  // a TIFF compression tag value; -1: the input's (Deflate otherwise)
     bool verbose = false;
 };

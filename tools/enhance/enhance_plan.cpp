@@ -45,6 +45,7 @@ sink_info driver::plan_output(output* out, uint32_t width, uint32_t height, row_
     s.meta = meta;
     s.png_level = o_.png_level;
     s.jpeg_quality = o_.jpeg_quality;
+    s.quality = o_.quality;
     if (tiff) s.tiff = *tiff;
     s.tiff_compression = o_.tiff_compression;
     if (layout == row_layout::stored) out->stored.reset(new pixel_codec(stored_header));
@@ -223,6 +224,13 @@ std::string driver::plan_outputs(sink_info* result_sink, sink_info* compare_sink
     if (kind != file_kind::tiff && !tiff_only.empty())
         note(result_.path, std::string("TIFF fields not kept (a ") + kind_name(kind) +
                                " has no place for them): " + tiff_only);
+    if (meta.cicp.present && !describes_srgb(meta.cicp) && meta.icc.empty() &&
+        !(meta.cicp.primaries == 2 && meta.cicp.transfer == 2) &&
+        kind != file_kind::png && kind != file_kind::heif && kind != file_kind::avif)
+        note(result_.path, printed("the colour description (nclx: primaries %u, transfer %u) is "
+                                   "not kept (a %s has no place for it)",
+                                   (unsigned)meta.cicp.primaries, (unsigned)meta.cicp.transfer,
+                                   kind_name(kind)));
     *result_sink = plan_output(&result_, out_width_, out_height_, layout, out_header_, meta,
                                out_alpha_mask_, &source_->info().tiff);
     if (comparing_) {

@@ -75,22 +75,31 @@ constexpr char kHelp[] =
     ".tiff) writes 8-bit gray, gray and alpha, RGB or RGBA, every page of a TIFF\n"
     "input as a page, with the input's compression, predictor, tiles or strips and\n"
     "planes (from other formats: Deflate, horizontal predictor); a multi-page TIFF\n"
-    "into the other formats gives its first page, with a line. The output\n"
+    "into the other formats gives its first page, with a line. .heic (or .heif),\n"
+    ".avif and .webp write 8-bit RGB or RGBA (gray as R = G = B), coded with HEVC,\n"
+    "AV1 and WebP.\n"
+    "HEIC, HEIF and AVIF are read through libheif (the primary picture, its grid\n"
+    "assembled, its rotation and mirroring applied, 10- and 12-bit samples reduced\n"
+    "to 8 with a line), WebP through libwebp (lossy, lossless, alpha; an\n"
+    "animation's first frame, with a line). The output\n"
     "keeps the input's ICC profile, EXIF data (orientation included), XMP packet and\n"
     "resolution wherever its format can hold them: all four between PNG and JPEG, an\n"
     "RGB profile and the resolution in a BMP; a TIFF keeps them in its tags with its\n"
-    "EXIF and GPS directories and text tags. One line on standard error names each\n"
-    "thing the output cannot hold (an alpha channel in a JPEG, say).\n"
+    "EXIF and GPS directories and text tags; HEIC, AVIF and WebP keep the profile,\n"
+    "EXIF and XMP (a HEIF's applied rotation sets the EXIF orientation to 1). One\n"
+    "line on standard error names each thing the output cannot hold (an alpha\n"
+    "channel in a JPEG, say).\n"
     "\n"
     "Many files: with -o OUTDIR every INPUT (a file, or a folder standing for the\n"
-    ".bmp, .png, .jpg and .tif files directly inside it) is enhanced into OUTDIR\n"
-    "under its own file name, in its own format, N files at a time (-j, default:\n"
-    "one per processor). A bad file fails alone and the others go on; an input\n"
-    "whose name another input already takes, or whose output would replace it, is\n"
-    "skipped. On a terminal a progress bar shows the files done, the rate and the\n"
-    "time left; otherwise one line per file. A summary line ends the run; the\n"
-    "status is 1 when any file failed. Each file takes the memory of a single run\n"
-    "(--api alloc, ex and ex2 the whole picture), so -j N takes N times as much.\n"
+    ".bmp, .png, .jpg, .tif, .heic, .avif and .webp files directly inside it) is\n"
+    "enhanced into OUTDIR under its own file name, in its own format, N files at a\n"
+    "time (-j, default: one per processor). A bad file fails alone and the others\n"
+    "go on; an input whose name another input already takes, or whose output would\n"
+    "replace it, is skipped. On a terminal a progress bar shows the files done, the\n"
+    "rate and the time left; otherwise one line per file. A summary line ends the\n"
+    "run; the status is 1 when any file failed. Each file takes the memory of a\n"
+    "single run (--api alloc, ex and ex2 the whole picture), so -j N takes N times\n"
+    "as much.\n"
     "\n"
     "Options:\n"
     "  -o, --output-dir DIR enhance every INPUT into the folder DIR (made when\n"
@@ -122,7 +131,10 @@ constexpr char kHelp[] =
     "                       than 6; 0 stores the rows uncompressed\n"
     "  --quality N          JPEG quality of .jpg output, 1 to 100 (default 92):\n"
     "                       higher is larger and slightly slower, lower loses detail;\n"
-    "                       also the quality of a JPEG-compressed .tif\n"
+    "                       also the quality of a JPEG-compressed .tif, and of\n"
+    "                       .heic, .avif and .webp output (defaults 70, 75 and 90,\n"
+    "                       which keep 36 dB PSNR or more; a lossless WebP input\n"
+    "                       gives a lossless WebP unless N is given)\n"
     "  --tiff-compression none|lzw|deflate|packbits|jpeg\n"
     "                       compression of .tif output (default: the input's for a\n"
     "                       TIFF, Deflate otherwise)\n"
@@ -281,11 +293,13 @@ int parse_arguments(int argc, char** argv, options* o) {
             return 0;
         }
         if (arg == "--version") {
-            std::printf("zel-enhance %d.%d.%d\nfile formats: BMP%s%s%s\n", ZEL_VERSION_MAJOR,
+            std::printf("zel-enhance %d.%d.%d\nfile formats: BMP%s%s%s%s%s\n", ZEL_VERSION_MAJOR,
                         ZEL_VERSION_MINOR, ZEL_VERSION_PATCH,
                         kind_supported(file_kind::png) ? " PNG" : "",
                         kind_supported(file_kind::jpeg) ? " JPEG" : "",
-                        kind_supported(file_kind::tiff) ? " TIFF" : "");
+                        kind_supported(file_kind::tiff) ? " TIFF" : "",
+                        kind_supported(file_kind::heif) ? " HEIF AVIF" : "",
+                        kind_supported(file_kind::webp) ? " WebP" : "");
             return 0;
         }
         enhance_options& f = o->file;
@@ -324,6 +338,7 @@ int parse_arguments(int argc, char** argv, options* o) {
             if (!take_value(&value) || !parse_int(value, 1, 100, &q))
                 return usage_error("--quality needs a number from 1 to 100");
             f.jpeg_quality = (int)q;
+            f.quality = (int)q;
         } else if (arg == "--png-level") {
             long level = 0;
             if (!take_value(&value) || !parse_int(value, 0, 9, &level))
@@ -376,7 +391,7 @@ int parse_arguments(int argc, char** argv, options* o) {
         if (f->empty()) continue;
         file_kind kind = kind_from_extension(*f);
         if (kind == file_kind::unknown)
-            return usage_error(*f + ": unknown output format (use .bmp, .png, .jpg or .jpeg)");
+            return usage_error(*f + ": unknown output format (use .bmp, .png, .jpg, .tif, .heic, .avif or .webp)");
         if (!kind_supported(kind))
             return usage_error(*f + ": " + kind_name(kind) +
                                " support was not built into this zel-enhance");

@@ -86,6 +86,30 @@ bool tiff_signature(const unsigned char* head, size_t size) {
             (head[0] == 'M' && head[1] == 'M' && head[2] == 0 && (head[3] == 42 || head[3] == 43)));
 }
 
+bool webp_signature(const unsigned char* head, size_t size) {
+    return size >= 12 && std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WEBP", 4) == 0;
+}
+
+// An ISO base media file whose major brand is one of HEIF's still-picture or
+// sequence brands (AVIF's are told apart).
+bool has_brand(const unsigned char* head, size_t size, const char* const* brands, size_t count) {
+    if (size < 12 || std::memcmp(head + 4, "ftyp", 4) != 0) return false;
+    for (size_t i = 0; i < count; ++i)
+        if (std::memcmp(head + 8, brands[i], 4) == 0) return true;
+    return false;
+}
+
+bool heif_signature(const unsigned char* head, size_t size) {
+    static const char* const brands[] = {"heic", "heix", "heim", "heis", "hevc", "hevx",
+                                         "hevm", "hevs", "mif1", "msf1", "mif2"};
+    return has_brand(head, size, brands, sizeof brands / sizeof brands[0]);
+}
+
+bool avif_signature(const unsigned char* head, size_t size) {
+    static const char* const brands[] = {"avif", "avis"};
+    return has_brand(head, size, brands, sizeof brands / sizeof brands[0]);
+}
+
 // Bounds, not estimates: each is above what the codec was seen to take.
 //   BMP   a row and the stdio buffer (the band it pads is the writer's)
 //   PNG   libpng's row, previous row and filter trial rows (at most five
@@ -113,6 +137,34 @@ uint64_t tiff_sink_bytes(const sink_info& info) {
     if (band < (8u << 20)) band = 8u << 20;
     return 2 * band + 512 * 1024;
 }
+
+// The encoders take whole pictures: the picture, held for the encoder, and
+// what the encoder builds from it (its planes of samples, reference and
+// analysis buffers), as measured on 12-megapixel photographs at the writers'
+// settings (see docs/zel-enhance.md): x265 at 4:4:4 about 25 bytes a pixel,
+// libaom at 4:4:4 about 31, libwebp about 12 lossy and 16 lossless.
+uint64_t heif_sink_bytes(const sink_info& info) { return 26 * (uint64_t)info.width * info.height + (16u << 20); }
+uint64_t avif_sink_bytes(const sink_info& info) { return 32 * (uint64_t)info.width * info.height + (16u << 20); }
+uint64_t webp_sink_bytes(const sink_info& info) { return 17 * (uint64_t)info.width * info.height + (8u << 20); }
+
+#if defined(ZEL_TOOL_HEIF)
+// One HEIF sink for both: HEVC for HEIC, AV1 for AVIF.
+template <file_kind K>
+std::string open_heif_sink_of(std::FILE* file, const sink_info& info, std::vector<std::string>* notes,
+                              std::unique_ptr<row_sink>* out) {
+    return open_heif_sink(file, K, info, notes, out);
+}
+#define ZEL_HEIF_OPENERS open_heif_source, open_heif_sink_of<file_kind::heif>
+#define ZEL_AVIF_OPENERS open_heif_source, open_heif_sink_of<file_kind::avif>
+#else
+#define ZEL_HEIF_OPENERS nullptr, nullptr
+#define ZEL_AVIF_OPENERS nullptr, nullptr
+#endif
+#if defined(ZEL_TOOL_WEBP)
+#define ZEL_WEBP_OPENERS open_webp_source, open_webp_sink
+#else
+#define ZEL_WEBP_OPENERS nullptr, nullptr
+#endif
 
 #if defined(ZEL_TOOL_WIC)
 // On Windows, PNG, JPEG and TIFF go through the Windows Imaging Component.
@@ -155,6 +207,12 @@ const file_format kFormats[] = {
      jpeg_sink_bytes},
     {file_kind::tiff, "TIFF", {"tif", "tiff", nullptr}, tiff_signature, ZEL_TIFF_OPENERS,
      tiff_sink_bytes},
+    {file_kind::heif, "HEIF", {"heic", "heif", "hif"}, heif_signature, ZEL_HEIF_OPENERS,
+     heif_sink_bytes},
+    {file_kind::avif, "AVIF", {"avif", nullptr, nullptr}, avif_signature, ZEL_AVIF_OPENERS,
+     avif_sink_bytes},
+    {file_kind::webp, "WebP", {"webp", nullptr, nullptr}, webp_signature, ZEL_WEBP_OPENERS,
+     webp_sink_bytes},
 };
 
 const file_format* format_of(file_kind kind) {
@@ -248,7 +306,7 @@ size_t row_source::row_bytes() const {
 
 std::string open_source(std::FILE* file, const read_limits& limits,
                         std::unique_ptr<row_source>* out) {
-    unsigned char head[8];
+    unsigned char head[12];
     size_t got = std::fread(head, 1, sizeof head, file);
     if (std::ferror(file)) return "unreadable (" + system_reason(errno) + ")";
     if (got == 0) return "not an image (the file is empty)";

@@ -1,5 +1,6 @@
 // Image files as row sources and row sinks: BMP always, PNG, JPEG and TIFF
-// when the tool was built with libpng, libjpeg and libtiff. A source reads a file's header and
+// when the tool was built with libpng, libjpeg and libtiff, HEIF (HEIC and
+// AVIF) with libheif and WebP with libwebp. A source reads a file's header and
 // what the file holds besides its pixels, then hands out rows top row first;
 // a sink writes its header and metadata, then takes rows top row first. Only
 // a few rows are held at a time, whatever the picture's height (the
@@ -27,7 +28,7 @@
 
 namespace zel_tool {
 
-enum class file_kind { bmp, png, jpeg, tiff, unknown };
+enum class file_kind { bmp, png, jpeg, tiff, heif, avif, webp, unknown };
 
 const char* kind_name(file_kind kind);
 
@@ -37,7 +38,7 @@ file_kind kind_from_extension(const std::string& path);
 // Whether this build can read and write the kind.
 bool kind_supported(file_kind kind);
 
-// The kind of a file from its first bytes (at least 8 of them, fewer at the
+// The kind of a file from its first bytes (at least 12 of them, fewer at the
 // end of a short file).
 file_kind kind_from_signature(const unsigned char* head, size_t size);
 
@@ -124,6 +125,9 @@ struct sink_info {
     int png_level = -1;  // zlib level 0..9, -1: libpng's default
     int jpeg_quality = 92;
     int tiff_compression = -1;  // a TIFF compression tag value, -1: as tiff.compression says
+    // Quality of a lossy HEIC, AVIF or WebP, 1..100; -1: the format's own
+    // default, and a lossless WebP for pixels that were stored losslessly.
+    int quality = -1;
 };
 
 class row_sink {
@@ -170,6 +174,16 @@ std::string open_jpeg_sink(std::FILE* file, const sink_info& info, std::vector<s
                            std::unique_ptr<row_sink>* out);
 
 std::string open_tiff_sink(std::FILE* file, const sink_info& info, std::vector<std::string>* notes,
+                           std::unique_ptr<row_sink>* out);
+// HEIF sources read HEIC and AVIF alike; a HEIF sink writes HEVC for
+// file_kind::heif and AV1 for file_kind::avif.
+std::string open_heif_source(std::FILE* file, const read_limits& limits,
+                             std::unique_ptr<row_source>* out);
+std::string open_heif_sink(std::FILE* file, file_kind kind, const sink_info& info,
+                           std::vector<std::string>* notes, std::unique_ptr<row_sink>* out);
+std::string open_webp_source(std::FILE* file, const read_limits& limits,
+                             std::unique_ptr<row_source>* out);
+std::string open_webp_sink(std::FILE* file, const sink_info& info, std::vector<std::string>* notes,
                            std::unique_ptr<row_sink>* out);
 
 // A whole BMP in memory as a bitmap (the BMP source's rule: 24- and 32-bit

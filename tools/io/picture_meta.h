@@ -66,7 +66,28 @@ struct picture_meta {
         std::vector<unsigned char> data;
     };
     std::vector<jpeg_segment> jpeg_segments;
+
+    // HEIF and AVIF: a colour description by code points (ITU-T H.273), as
+    // a file's nclx colour box states it. A PNG writer maps it to its cICP
+    // chunk; the other formats keep the ICC profile only.
+    struct code_points {
+        bool present = false;
+        uint8_t primaries = 2;  // 2: unspecified
+        uint8_t transfer = 2;
+        uint8_t matrix = 2;
+        bool full_range = true;
+    };
+    code_points cicp;
+    // The pixels were stored without loss (a lossless WebP): a WebP writer
+    // keeps them so unless a quality is asked for.
+    bool lossless = false;
 };
+
+// Whether code points describe sRGB (BT.709 primaries with the sRGB
+// transfer), which every format takes as its default.
+inline bool describes_srgb(const picture_meta::code_points& c) {
+    return c.primaries == 1 && c.transfer == 13;
+}
 
 // One line for each kind of a PNG's chunks and of a JPEG's segments that an
 // output of another format has no place for (`format`: "a BMP", "a TIFF",

@@ -126,6 +126,7 @@ public:
             png_set_pHYs(png_, info_ptr_, m.aspect_x, m.aspect_y, PNG_RESOLUTION_UNKNOWN);
         png_write_info_before_PLTE(png_, info_ptr_);
         write_kept(m, picture_meta::png_place::before_plte);
+        write_code_points(m);
         png_write_info(png_, info_ptr_);
         write_kept(m, picture_meta::png_place::before_idat);
         for (const picture_meta::png_chunk& c : m.png_chunks)
@@ -150,6 +151,17 @@ public:
     note_list notes_;
 
 private:
+    // A HEIF's colour description by code points as a cICP chunk (which
+    // libpng writes as an unknown chunk, before PLTE and IDAT): the rows are
+    // R,G,B, so its matrix is 0 (identity) and its range full.
+    void write_code_points(const picture_meta& m) {
+        if (!m.cicp.present) return;
+        for (const picture_meta::png_chunk& c : m.png_chunks)
+            if (is_type(c.type, "cICP")) return;
+        const png_byte data[4] = {m.cicp.primaries, m.cicp.transfer, 0, 1};
+        png_write_chunk(png_, reinterpret_cast<png_const_bytep>("cICP"), data, sizeof data);
+    }
+
     // The chunks kept as they stand that belong at this place. A background
     // colour that no longer fits the picture's colour type is left out.
     void write_kept(const picture_meta& m, picture_meta::png_place place) {

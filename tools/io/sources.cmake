@@ -25,6 +25,12 @@ set(zel_io_tiff_sources
   ${zel_io_dir}/tiff_exif.cpp
   ${zel_io_dir}/tiff_read.cpp
   ${zel_io_dir}/tiff_write.cpp)
+set(zel_io_heif_sources
+  ${zel_io_dir}/heif_read.cpp
+  ${zel_io_dir}/heif_write.cpp)
+set(zel_io_webp_sources
+  ${zel_io_dir}/webp_read.cpp
+  ${zel_io_dir}/webp_write.cpp)
 # Windows builds: PNG, JPEG and TIFF through the Windows Imaging Component.
 set(zel_io_wic_sources
   ${zel_io_dir}/wic_common.cpp
