@@ -187,15 +187,30 @@ uint64_t driver::working_bytes(const sink_info& result, const sink_info* compare
         total += 3 * (uint64_t)(info.width > out_width_ ? info.width : out_width_);
     const uint64_t bands_held = writer_.limit() + 3;
     const bool rows_out = out_height_ > 0;
-    total += (uint64_t)result_.stride * out_rows_ * bands_held +
-             (rows_out ? sink_held_bytes(result_.kind, result) : 0);
+    // A sink that encodes a whole picture holds the picture while the rows
+    // arrive and takes its encoder's memory only in finish(), after the last
+    // row, when a reader that lets its picture go then no longer holds it.
+    uint64_t at_finish = 0;
+    if (rows_out) {
+        const uint64_t picture = sink_picture_bytes(result_.kind, result);
+        total += picture;
+        at_finish += sink_held_bytes(result_.kind, result) - picture;
+        if (compare) {
+            const uint64_t compare_picture = sink_picture_bytes(compare_.kind, *compare);
+            total += compare_picture;
+            at_finish += sink_held_bytes(compare_.kind, *compare) - compare_picture;
+        }
+    }
+    const uint64_t released = info.held_released_at_end ? info.held_bytes : 0;
+    if (at_finish > released) total += at_finish - released;
+    total += (uint64_t)result_.stride * out_rows_ * bands_held;
     uint64_t side = 0;
     if (carry_bits_) side += 4 * (uint64_t)out_width_;
     else if (alpha_) side += out_width_;
     if (compare) {
         side += 3 * (uint64_t)out_width_;
         total += (uint64_t)compare_.stride * out_rows_ * bands_held +
-                 (rows_out ? sink_held_bytes(compare_.kind, *compare) + compare_.stride : 0);  // and a joined row
+                 (rows_out ? compare_.stride : 0);  // and a joined row
     }
     if (side) total += side_rows * (side + kSideRowOverhead);
     return total;

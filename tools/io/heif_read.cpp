@@ -110,6 +110,7 @@ public:
         info.height = (uint32_t)height;
         info.layout = alpha_ ? row_layout::rgba : row_layout::rgb;
         info.held_bytes = held_;
+        info.held_released_at_end = true;
         read_meta(&info);
         if (depth_ > 8)
             info.notes.push_back(std::to_string(depth_) +

@@ -64,6 +64,9 @@ struct file_format {
     // Heap bytes the sink and its codec hold while rows are written (see
     // sink_held_bytes).
     uint64_t (*sink_bytes)(const sink_info& info);
+    // Of those, what it holds before finish() (see sink_picture_bytes); null:
+    // all of them.
+    uint64_t (*sink_picture)(const sink_info& info);
 };
 
 bool bmp_signature(const unsigned char* head, size_t size) {
@@ -146,6 +149,11 @@ uint64_t tiff_sink_bytes(const sink_info& info) {
 uint64_t heif_sink_bytes(const sink_info& info) { return 26 * (uint64_t)info.width * info.height + (16u << 20); }
 uint64_t avif_sink_bytes(const sink_info& info) { return 32 * (uint64_t)info.width * info.height + (16u << 20); }
 uint64_t webp_sink_bytes(const sink_info& info) { return 17 * (uint64_t)info.width * info.height + (8u << 20); }
+// The R,G,B or R,G,B,A picture these sinks fill before they encode it.
+uint64_t whole_picture_bytes(const sink_info& info) {
+    const bool alpha = info.layout == row_layout::rgba || info.layout == row_layout::gray_alpha;
+    return (alpha ? 4 : 3) * (uint64_t)info.width * info.height;
+}
 
 #if defined(ZEL_TOOL_HEIF)
 // One HEIF sink for both: HEVC for HEIC, AV1 for AVIF.
@@ -200,19 +208,19 @@ std::string open_wic_sink_of(std::FILE* file, const sink_info& info, std::vector
 
 const file_format kFormats[] = {
     {file_kind::bmp, "BMP", {"bmp", "dib", nullptr}, bmp_signature, open_bmp_source, open_bmp_sink,
-     bmp_sink_bytes},
+     bmp_sink_bytes, nullptr},
     {file_kind::png, "PNG", {"png", nullptr, nullptr}, png_signature, ZEL_PNG_OPENERS,
-     png_sink_bytes},
+     png_sink_bytes, nullptr},
     {file_kind::jpeg, "JPEG", {"jpg", "jpeg", nullptr}, jpeg_signature, ZEL_JPEG_OPENERS,
-     jpeg_sink_bytes},
+     jpeg_sink_bytes, nullptr},
     {file_kind::tiff, "TIFF", {"tif", "tiff", nullptr}, tiff_signature, ZEL_TIFF_OPENERS,
-     tiff_sink_bytes},
+     tiff_sink_bytes, nullptr},
     {file_kind::heif, "HEIF", {"heic", "heif", "hif"}, heif_signature, ZEL_HEIF_OPENERS,
-     heif_sink_bytes},
+     heif_sink_bytes, whole_picture_bytes},
     {file_kind::avif, "AVIF", {"avif", nullptr, nullptr}, avif_signature, ZEL_AVIF_OPENERS,
-     avif_sink_bytes},
+     avif_sink_bytes, whole_picture_bytes},
     {file_kind::webp, "WebP", {"webp", nullptr, nullptr}, webp_signature, ZEL_WEBP_OPENERS,
-     webp_sink_bytes},
+     webp_sink_bytes, whole_picture_bytes},
 };
 
 const file_format* format_of(file_kind kind) {
@@ -295,6 +303,12 @@ std::string memory_reason(uint64_t needed, uint64_t budget) {
 uint64_t sink_held_bytes(file_kind kind, const sink_info& info) {
     const file_format* f = format_of(kind);
     return f ? f->sink_bytes(info) : 0;
+}
+
+uint64_t sink_picture_bytes(file_kind kind, const sink_info& info) {
+    const file_format* f = format_of(kind);
+    if (!f) return 0;
+    return f->sink_picture ? f->sink_picture(info) : f->sink_bytes(info);
 }
 
 size_t row_source::row_bytes() const {

@@ -87,6 +87,9 @@ struct source_info {
     // besides the rows it hands out: row buffers, and the whole picture
     // where the reader keeps it (see read_limits::max_memory).
     uint64_t held_bytes = 0;
+    // Whether the reader lets held_bytes go as soon as the last row is read,
+    // before a sink that encodes a whole picture starts its encoder.
+    bool held_released_at_end = false;
 };
 
 class row_source {
@@ -156,6 +159,12 @@ std::string open_sink(std::FILE* file, file_kind kind, const sink_info& info,
 // Heap bytes a sink and its codec hold while rows are written (row buffers,
 // the compressor's state), from the sink's description alone.
 uint64_t sink_held_bytes(file_kind kind, const sink_info& info);
+
+// Of sink_held_bytes, what a sink holds while the rows arrive: all of it for
+// the sinks that encode rows as they come, the picture alone for those that
+// encode a whole picture in finish() (HEIC, AVIF, WebP), whose encoders take
+// the rest only then.
+uint64_t sink_picture_bytes(file_kind kind, const sink_info& info);
 
 // Format-specific halves of the above.
 std::string open_bmp_source(std::FILE* file, const read_limits& limits,
