@@ -125,9 +125,10 @@ bool picture_filter(pappl_job_t* job, pappl_device_t* device, void* data) {
     const uint64_t page_width = header.cupsWidth, page_height = header.cupsHeight;
     const unsigned channels = header.cupsBitsPerPixel == 8 ? 1 : 3;
     const placement p = place(info.width, info.height, page_width, page_height, options->print_scaling);
-    papplLogJob(job, PAPPL_LOGLEVEL_INFO, "Picture %ux%u placed at %lldx%lld+%lld+%lld on a %llux%llu page.",
-                info.width, info.height, (unsigned long long)p.width, (unsigned long long)p.height, (long long)p.left,
-                (long long)p.top, (unsigned long long)page_width, (unsigned long long)page_height);
+    // PAPPL's log formats 32-bit numbers only; page sizes fit them.
+    papplLogJob(job, PAPPL_LOGLEVEL_INFO, "Picture %ux%u placed at %dx%d%+d%+d on a %ux%u page.", info.width,
+                info.height, (int)p.width, (int)p.height, (int)p.left, (int)p.top, (unsigned)page_width,
+                (unsigned)page_height);
 
     std::vector<unsigned char> row(source->row_bytes() ? source->row_bytes() : 1);
     std::vector<unsigned char> line(header.cupsBytesPerLine);
@@ -224,7 +225,7 @@ bool pdf_filter(pappl_job_t* job, pappl_device_t* device, void* data) {
         return false;
     }
     pappl_pr_options_t* options = papplJobCreatePrintOptions(job, 1, true);
-    const bool enhance = options && enhance_wanted(options);
+    const bool enhance = options && enhance_wanted(job, options);
     if (options) papplJobDeletePrintOptions(options);
 
     std::string sent = papplJobGetFilename(job);

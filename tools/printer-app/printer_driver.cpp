@@ -153,9 +153,20 @@ bool set_media(pappl_media_col_t* media, const char* name, int margin) {
 
 }  // namespace
 
-bool enhance_wanted(const pappl_pr_options_t* options) {
+bool enhance_wanted(pappl_job_t* job, const pappl_pr_options_t* options) {
     const char* value = cupsGetOption("zel-enhance", options->num_vendor, options->vendor);
-    return !value || strcasecmp(value, "off") != 0;
+    if (value) return strcasecmp(value, "off") != 0;
+    // PAPPL 1.3 gives a job the vendor options it carries, not the printer's
+    // defaults: the default set with Set-Printer-Attributes (the modify
+    // sub-command, the web page) is in the driver's attributes.
+    bool wanted = true;
+    ipp_t* attributes = papplPrinterGetDriverAttributes(papplJobGetPrinter(job));
+    if (ipp_attribute_t* fallback = ippFindAttribute(attributes, "zel-enhance-default", IPP_TAG_ZERO)) {
+        const char* text = ippGetString(fallback, 0, nullptr);
+        wanted = !text || strcasecmp(text, "off") != 0;
+    }
+    ippDelete(attributes);
+    return wanted;
 }
 
 bool driver_callback(pappl_system_t* system, const char* driver_name, const char* device_uri,
@@ -253,6 +264,8 @@ bool driver_callback(pappl_system_t* system, const char* driver_name, const char
     ippAddStrings(extra, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "zel-enhance-supported", 2, nullptr, on_off);
     ippAddString(extra, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "zel-enhance-default", nullptr, "on");
     ippAddBoolean(extra, IPP_TAG_PRINTER, "preferred-attributes-supported", 0);
+    static const char* const overrides[] = {"document-number", "pages"};
+    ippAddStrings(extra, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "overrides-supported", 2, nullptr, overrides);
     ippAddString(extra, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "print-rendering-intent-supported", nullptr, "auto");
     ippAddString(extra, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "print-rendering-intent-default", nullptr, "auto");
     ippAddString(extra, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "pwg-raster-document-sheet-back", nullptr, "normal");
@@ -272,7 +285,7 @@ bool raster_start_job(pappl_job_t* job, pappl_pr_options_t* options, pappl_devic
         return false;
     }
     state->device = device;
-    state->enhance = enhance_wanted(options);
+    state->enhance = enhance_wanted(job, options);
     if (!upstream_begin(device, job, "image/pwg-raster")) {
         delete state;
         return false;

@@ -25,9 +25,9 @@ struct printer_extension {
 bool driver_callback(pappl_system_t* system, const char* driver_name, const char* device_uri,
                      const char* device_id, pappl_pr_driver_data_t* data, ipp_t** attrs, void* context);
 
-// Whether a job is enhanced: its zel-enhance option, or the printer's
-// default, "on" unless "off".
-bool enhance_wanted(const pappl_pr_options_t* options);
+// Whether a job is enhanced: its zel-enhance attribute, or else the
+// printer's zel-enhance-default; "on" unless "off".
+bool enhance_wanted(pappl_job_t* job, const pappl_pr_options_t* options);
 
 // The raster callbacks, also called by the document filters for the pages
 // they place. Each returns false after setting the job's message.
