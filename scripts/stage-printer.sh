@@ -29,8 +29,9 @@
 #   9. a printer that does not answer: the job ends aborted, "Not delivered";
 #  10. ipptool's IPP Everywhere suite, with every sample document it names
 #      made here (Debian ships none of them);
-#  11. the server's peak memory stays within 300 MiB, and `shutdown` stops it
-#      within ten seconds with its state (the printer, its default) saved.
+#  11. no job of these is left active, the server's peak memory stays within
+#      300 MiB, and `shutdown` stops it within ten seconds with its state (the
+#      printer, its default) saved.
 # Every process started here is stopped by its id on exit, failures included.
 #
 #   bash scripts/stage-printer.sh
@@ -120,7 +121,15 @@ answers() { ipptool -T 2 "$1" /usr/share/cups/ipptool/get-printer-attributes.tes
 wait_for 15 answers "$upstream" || { cat "$root/printer.log" >&2; echo "stage-printer: ippeveprinter did not start" >&2; exit 1; }
 echo "ippeveprinter listens on localhost:$up_port"
 
-# The app.
+# The app. Its client sub-commands modify and shutdown reach the server
+# through the local socket whatever -u says (PAPPL 1.3), so no other server
+# may hold that socket.
+socket=/run/zel-printer-app.sock
+[ "$(id -u)" -eq 0 ] || socket=${TMPDIR:-/tmp}/zel-printer-app$(id -u).sock
+if /usr/bin/python3 -c 'import socket, sys; s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])' "$socket" 2>/dev/null; then
+  echo "stage-printer: another zel-printer-app server answers on $socket: stop it first" >&2
+  exit 1
+fi
 port=$(free_port)
 start_app() {
   "$app" server -o server-port="$port" -o listen-hostname=127.0.0.1 -o spool-directory="$root/spool" \
@@ -250,8 +259,34 @@ check_pages() {
   fi
 }
 
+# One Print-Job at 300 dpi, with -d name=..., -d format=... and -f FILE.
+cat >"$work/queued.test" <<'EOF'
+{
+  NAME "Print-Job queued"
+  OPERATION Print-Job
+  GROUP operation-attributes-tag
+  ATTR charset attributes-charset utf-8
+  ATTR language attributes-natural-language en
+  ATTR uri printer-uri $uri
+  ATTR name requesting-user-name zel-test
+  ATTR name job-name $name
+  ATTR mimeMediaType document-format $format
+  GROUP job-attributes-tag
+  ATTR resolution printer-resolution 300dpi
+  FILE $filename
+  STATUS successful-ok
+  DISPLAY job-id
+}
+EOF
+
 echo "== 1, 2: a PWG raster, enhanced and with zel-enhance=off"
 "$make_raster" --pwg "$work/pages.pwg" srgb:850x1100 sw:620x410
+# Job 9 goes first, in the background: its printer is tried for 15 seconds.
+sed -e "s/job-name \$name/job-name gone/" -e "s/document-format \$format/document-format image\/pwg-raster/" \
+  "$work/queued.test" >"$work/gone.test"
+ipptool -t -T 60 -f "$work/pages.pwg" "$server/ipp/print/gone" "$work/gone.test" >"$work/gone.out" 2>&1 &
+gone_pid=$!
+pids+=("$gone_pid")
 print_job raster image/pwg-raster "$work/pages.pwg"
 expect_job raster completed
 check_pages "the sRGB and sGray pages enhanced as the library does" "$work/pages.pwg" raster enhanced
@@ -261,6 +296,7 @@ check_pages "zel-enhance=off: the pages as sent" "$work/pages.pwg" raster-off un
 
 echo "== 3: JPEG and PNG photos placed on the page"
 # One table: job name, file, format, job attributes.
+# At 300 dpi, where the pages are a quarter of the default 600 dpi's.
 photo_cases=(
   "jpeg|samples/retina.jpg|image/jpeg|"
   "jpeg-gray|samples/retina.jpg|image/jpeg|keyword print-color-mode monochrome"
@@ -270,7 +306,7 @@ photo_cases=(
 )
 for entry in "${photo_cases[@]}"; do
   IFS='|' read -r name file format attribute <<<"$entry"
-  set -- ${attribute:+"$attribute"}
+  set -- "resolution printer-resolution 300dpi" ${attribute:+"$attribute"}
   print_job "$name-off" "$format" "$top/$file" "keyword zel-enhance off" "$@"
   expect_job "$name-off" completed
   print_job "$name" "$format" "$top/$file" "$@"
@@ -394,22 +430,6 @@ expect_nothing cancelled
 echo "== 8: four jobs queued at once"
 # JPEG and PNG jobs are spooled and queued: four arrive at once and each must
 # arrive whole, the same bytes as the same photo printed alone above.
-cat >"$work/queued.test" <<'EOF'
-{
-  NAME "Print-Job queued"
-  OPERATION Print-Job
-  GROUP operation-attributes-tag
-  ATTR charset attributes-charset utf-8
-  ATTR language attributes-natural-language en
-  ATTR uri printer-uri $uri
-  ATTR name requesting-user-name zel-test
-  ATTR name job-name $name
-  ATTR mimeMediaType document-format $format
-  FILE $filename
-  STATUS successful-ok
-  DISPLAY job-id
-}
-EOF
 queued_cases=("queued1|png|image/png|samples/coffee.png" "queued2|jpeg|image/jpeg|samples/retina.jpg"
   "queued3|png|image/png|samples/coffee.png" "queued4|jpeg|image/jpeg|samples/retina.jpg")
 submitters=()
@@ -437,12 +457,18 @@ for entry in "${queued_cases[@]}"; do
 done
 
 echo "== 9: a printer that does not answer"
-PRINTER="$server/ipp/print/gone"
-print_job gone image/pwg-raster "$work/pages.pwg"
-PRINTER=""
+wait "$gone_pid" || true
+gone_id=$(sed -n 's/^ *job-id (integer) = //p' "$work/gone.out" | head -n 1)
+[ -z "$gone_id" ] || wait_job "$server/ipp/print/gone" "$gone_id" gone
 expect_job gone aborted
 if grep -qF "Not delivered" <<<"$job_message"; then ok "the job says it was not delivered: $job_message"; else failed "job gone: no \"Not delivered\" message"; fi
 
+# Every job has ended: none is left pending or processing on either printer.
+for queue in real gone; do
+  active=$(ipptool -tv "$server/ipp/print/$queue" /usr/share/cups/ipptool/get-jobs.test 2>&1 |
+    sed -n 's/^ *job-id (integer) = //p' | tr '\n' ' ')
+  if [ -z "$active" ]; then ok "no job left active on $queue"; else failed "jobs left active on $queue: $active"; fi
+done
 echo "== 10: ipptool's IPP Everywhere suite"
 # The suite and the files it includes, with every sample document it names
 # (ipptool stops reading a file at the first FILE it cannot open). Samples
@@ -490,15 +516,37 @@ else
   failed "the IPP Everywhere suite"
 fi
 if grep -q "cannot be read" "$work/suite.out"; then failed "the suite could not read a sample document"; fi
+# The suite leaves a job of its own waiting (held); the server's shutdown
+# waits for active jobs, so they are cancelled first.
+cat >"$work/cancel-jobs.test" <<'EOF'
+{
+  NAME "Cancel-Jobs"
+  OPERATION Cancel-Jobs
+  GROUP operation-attributes-tag
+  ATTR charset attributes-charset utf-8
+  ATTR language attributes-natural-language en
+  ATTR uri printer-uri $uri
+  ATTR name requesting-user-name zel-test
+  STATUS successful-ok
+}
+EOF
+ipptool -t "$printer" "$work/cancel-jobs.test" >"$work/cancel-jobs.out" 2>&1 || cat "$work/cancel-jobs.out" >&2
 
 echo "== 11: memory and shutdown"
-peak=$(sed -n 's/^VmHWM: *\([0-9]*\) kB/\1/p' "/proc/$app_pid/status")
+peak=$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$app_pid/status")
 echo "  the server's peak resident memory: $((peak / 1024)) MiB"
 if [ "$peak" -lt $((300 * 1024)) ]; then ok "peak memory within 300 MiB"; else failed "peak memory $((peak / 1024)) MiB is above 300 MiB"; fi
 # A default that differs from the driver's, for the state file to keep.
 "$app" modify -d real -o zel-enhance=off
-"$app" shutdown -u "$server"
-if wait_for 10 bash -c "! kill -0 $app_pid 2>/dev/null"; then ok "shutdown stopped the server within ten seconds"; else failed "the server did not stop within ten seconds"; fi
+"$app" shutdown
+# Ended: gone, or a zombie waiting for this script to collect it.
+exited() { ! kill -0 "$1" 2>/dev/null || grep -q '^State:[[:space:]]*Z' "/proc/$1/status" 2>/dev/null; }
+if wait_for 10 exited "$app_pid"; then
+  ok "shutdown stopped the server within ten seconds"
+else
+  grep -v '^D ' "$root/app.log" | tail -n 15 >&2
+  failed "the server did not stop within ten seconds"
+fi
 if grep -q 'name="real"' "$root/app.state" && grep -q 'zel-enhance-default off' "$root/app.state"; then
   ok "the state file keeps the printer and its default"
 else
@@ -506,13 +554,13 @@ else
 fi
 
 # ZEL_PRINTER_MEASURE=1: the figures of docs/printer-app.md (a measurement,
-# not a check). For each setting of zel-enhance a fresh server runs under
-# /usr/bin/time -v and prints the same jobs: a PWG raster of two A4 pages at
-# 600 dpi, then samples/retina.jpg filling an A4 page at 600 dpi three times.
+# not a check). For each setting of zel-enhance a fresh server prints the
+# same jobs, and its peak resident memory is read before it stops: a PWG raster of two A4 pages at
+# 600 dpi, then samples/retina.jpg filling an A4 page at 600 dpi five times.
 measure() {
-  local setting=$1 mport pid
+  local setting=$1 mport pid peak
   mport=$(free_port)
-  /usr/bin/time -v -o "$root/time-$setting.txt" "$app" server -o server-port="$mport" \
+  "$app" server -o server-port="$mport" \
     -o listen-hostname=127.0.0.1 -o spool-directory="$root/spool" -o log-file="$root/measure-$setting.log" \
     -o log-level=info -o state-file="$root/measure-$setting.state" -o server-options=no-tls &
   pid=$!
@@ -526,7 +574,7 @@ measure() {
     "keyword zel-enhance $setting"
   end=$(date +%s.%N)
   echo "  raster job, 2 pages: $(awk "BEGIN { printf \"%.2f\", $end - $start }") s from submission to completion"
-  for n in 1 2 3; do
+  for n in 1 2 3 4 5; do
     start=$(date +%s.%N)
     print_job "measure-$setting-photo$n" image/jpeg \
       "$top/samples/retina.jpg" "keyword zel-enhance $setting" "keyword print-scaling fill"
@@ -534,13 +582,14 @@ measure() {
     echo "  photo job: $(awk "BEGIN { printf \"%.2f\", $end - $start }") s from submission to completion"
   done
   PRINTER=""
-  "$app" shutdown -u "ipp://127.0.0.1:$mport"
+  peak=$(sed -n 's/^VmHWM:[[:space:]]*//p' "/proc/$pid/status")
+  "$app" shutdown
   wait "$pid" || true
   grep -E "Page [0-9]+ \(4960x70[0-9]*\) (enhanced|sent unchanged) in" "$root/measure-$setting.log" | sed 's/^.*\] /  /'
-  echo "  server's maximum resident set size: $(sed -n 's/.*Maximum resident set size (kbytes): //p' "$root/time-$setting.txt") kB"
+  echo "  the server's peak resident memory (VmHWM): $peak"
 }
 if [ -n "${ZEL_PRINTER_MEASURE:-}" ]; then
-  echo "== measurements ($(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //'))"
+  echo "== measurements ($(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //'); the checks took $SECONDS s)"
   "$make_raster" --pwg "$work/a4.pwg" srgb:4960x7016 srgb:4960x7016
   for setting in off on; do
     echo "-- zel-enhance=$setting"

@@ -105,6 +105,11 @@ bool picture_filter(pappl_job_t* job, pappl_device_t* device, void* data) {
             error = "the picture's rows are in a layout the app does not place";
     }
     if (!error.empty()) {
+        // The file layer's reasons name zel-enhance's option for the limit;
+        // the app's limit is fixed.
+        const std::string option_hint = "; see --max-pixels";
+        const size_t hint = error.find(option_hint);
+        if (hint != std::string::npos) error.erase(hint, option_hint.size());
         std::fclose(file);
         papplJobSetMessage(job, "The picture was not printed: %s.", error.c_str());
         papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "The picture was not printed: %s.", error.c_str());

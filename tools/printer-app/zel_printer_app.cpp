@@ -1,7 +1,6 @@
 // zel-printer-app: an IPP Everywhere printer that enhances every job and
 // forwards it to the real printer. The program is PAPPL's main loop with its
 // sub-commands; this file reads the server options and makes the system.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -32,6 +31,16 @@ pappl_pr_driver_t drivers[] = {
 };
 
 std::string state_file;  // kept for the save callback
+
+// PAPPL's main loop looks at a requested shutdown (the shutdown
+// sub-command) only when it wakes: on a connection, or at its poll timeout of
+// 30 seconds, or for a timer. A timer every second makes the server stop
+// within a second or two of the request, once no job is active.
+bool keep_awake(pappl_system_t* system, void* data) {
+    (void)system;
+    (void)data;
+    return true;  // keep the timer
+}
 
 // The state file: -o state-file=PATH, or the default for the user.
 std::string default_state_file() {
@@ -136,6 +145,7 @@ pappl_system_t* make_system(int num_options, cups_option_t* options, void* data)
         }
     }
     if ((value = cupsGetOption("server-hostname", num_options, options))) papplSystemSetHostName(system, value);
+    papplSystemAddTimerCallback(system, 0, 1, keep_awake, nullptr);
     papplSystemSetFooterHTML(system, kFooter);
     papplSystemSetPrinterDrivers(system, (int)(sizeof drivers / sizeof *drivers), drivers, nullptr, nullptr,
                                  zel_printer::driver_callback, nullptr);
