@@ -135,10 +135,15 @@ pappl_system_t* make_system(int num_options, cups_option_t* options, void* data)
                                                cupsGetOption("auth-service", num_options, options), false);
     if (!system) return nullptr;
     // A private server (started by a client sub-command) listens on its
-    // socket alone; a server listens where listen-hostname says, or on every
-    // address of the machine when it says nothing.
+    // socket alone. A server listens where listen-hostname says: on the
+    // machine itself (localhost) unless told otherwise, on every address of
+    // the machine with listen-hostname=*, the choice that lets the network
+    // print to it.
     if (!cupsGetOption("private-server", num_options, options)) {
-        if (!papplSystemAddListeners(system, cupsGetOption("listen-hostname", num_options, options))) {
+        const char* listen = cupsGetOption("listen-hostname", num_options, options);
+        if (!listen) listen = "localhost";
+        if (!std::strcmp(listen, "*")) listen = nullptr;
+        if (!papplSystemAddListeners(system, listen)) {
             std::fprintf(stderr, "zel-printer-app: unable to listen on the port asked for\n");
             papplSystemDelete(system);
             return nullptr;
@@ -165,7 +170,8 @@ void usage(void* data) {
     std::puts("Usage: zel-printer-app SUB-COMMAND [OPTIONS] [FILES]\n"
               "An IPP Everywhere printer that enhances every job with zel and forwards it to the real printer.\n"
               "Add the real printer: zel-printer-app add -d NAME -m zel_ipp -v ipp://HOST[:PORT]/PATH\n"
-              "Server options (-o NAME=VALUE): server-port, listen-hostname, server-hostname, spool-directory,\n"
+              "Server options (-o NAME=VALUE): server-port, listen-hostname (default localhost; * for every\n"
+              "  address: the network prints to it), server-hostname, spool-directory,\n"
               "  log-file, log-level (fatal, error, warn, info, debug), server-options (no-tls, web-remote, ...),\n"
               "  state-file, auth-service.\n"
               "Job option: -o zel-enhance=on|off. Printer default: zel-printer-app options -d NAME "
