@@ -7,7 +7,10 @@
 #   the app      zel-printer-app server on 127.0.0.1 with its own spool,
 #                state and log, and the printer "real" added with
 #                `add -m zel_ipp -v ipp://127.0.0.1:PORT/ipp/print`.
-# Jobs go in with ipptool; what the printer receives is compared with the
+# What the app advertises is checked first (0: the real printer's media and
+# resolutions, or the defaults for a printer that does not answer, and the
+# zel-enhance attributes). Jobs go in with ipptool; what the printer receives
+# is compared with the
 # library's result byte for byte (zel_check_raster: each page against
 # ZEL_img_proc_ex of the page that is printed without enhancement; the PDF
 # check of zel_pdf_tests: each photograph against the library's result):
@@ -278,6 +281,45 @@ cat >"$work/queued.test" <<'EOF'
   DISPLAY job-id
 }
 EOF
+
+echo "== 0: what each printer advertises"
+# attribute URI NAME: the values of printer attribute NAME at URI, asked for
+# by name (PAPPL 1.3 leaves the vendor attributes out of "all").
+cat >"$work/attribute.test" <<'EOF'
+{
+  NAME "Get-Printer-Attributes $name"
+  OPERATION Get-Printer-Attributes
+  GROUP operation-attributes-tag
+  ATTR charset attributes-charset utf-8
+  ATTR language attributes-natural-language en
+  ATTR uri printer-uri $uri
+  ATTR keyword requested-attributes $name
+  STATUS successful-ok
+}
+EOF
+attribute() {
+  ipptool -tv -d name="$2" "$1" "$work/attribute.test" 2>/dev/null | sed -n "s/^ *$2 ([^)]*) = //p" | head -n 1
+}
+# One table: printer, attribute, expected values ("upstream": the real printer's own).
+advertised_cases=(
+  "real|media-supported|upstream"
+  "real|pwg-raster-document-resolution-supported|upstream"
+  "gone|media-supported|iso_a4_210x297mm,na_letter_8.5x11in"
+  "gone|pwg-raster-document-resolution-supported|300dpi,600dpi"
+  "gone|pwg-raster-document-type-supported|sgray_8,srgb_8"
+  "real|zel-enhance-supported|on,off"
+  "real|zel-enhance-default|on"
+)
+for entry in "${advertised_cases[@]}"; do
+  IFS='|' read -r queue name expected <<<"$entry"
+  [ "$expected" != upstream ] || expected=$(attribute "$upstream" "$name")
+  got=$(attribute "$server/ipp/print/$queue" "$name")
+  if [ -n "$expected" ] && [ "$got" = "$expected" ]; then
+    ok "$queue advertises $name = $got"
+  else
+    failed "$queue advertises $name = ${got:-nothing}, not ${expected:-what the real printer says}"
+  fi
+done
 
 echo "== 1, 2: a PWG raster, enhanced and with zel-enhance=off"
 "$make_raster" --pwg "$work/pages.pwg" srgb:850x1100 sw:620x410
