@@ -15,7 +15,8 @@
 # ZEL_img_proc_ex of the page that is printed without enhancement; the PDF
 # check of zel_pdf_tests: each photograph against the library's result):
 #   1. a PWG raster of an sRGB page and an sGray page: both enhanced;
-#   2. the same with zel-enhance=off: the pages as sent;
+#   2. the same with zel-enhance=off: the pages as sent; the same pages as an
+#      Apple raster (image/urf): enhanced as the library does;
 #   3. JPEG and PNG photos placed on the page, colour and gray: each page the
 #      library's result on the page the same job prints with zel-enhance=off;
 #   4. a PDF: its photographs enhanced, the rest as it was; with
@@ -335,6 +336,20 @@ check_pages "the sRGB and sGray pages enhanced as the library does" "$work/pages
 print_job raster-off image/pwg-raster "$work/pages.pwg" "keyword zel-enhance off"
 expect_job raster-off completed
 check_pages "zel-enhance=off: the pages as sent" "$work/pages.pwg" raster-off unchanged
+
+echo "== 2b: an Apple raster (image/urf), enhanced and with zel-enhance=off"
+# The printer receives PWG raster whatever the client sent: the enhanced job's
+# pages are compared with the pages of the same job sent with zel-enhance=off.
+"$make_raster" --urf "$work/pages.urf" srgb:850x1100 sw:620x410
+print_job urf-off image/urf "$work/pages.urf" "keyword zel-enhance off"
+expect_job urf-off completed
+print_job urf image/urf "$work/pages.urf"
+expect_job urf completed
+if [ -n "$(received urf-off)" ]; then
+  check_pages "the Apple raster's pages enhanced as the library does" "$(received urf-off)" urf enhanced
+else
+  failed "the printer received nothing of the Apple raster sent with zel-enhance=off"
+fi
 
 echo "== 3: JPEG and PNG photos placed on the page"
 # One table: job name, file, format, job attributes.
