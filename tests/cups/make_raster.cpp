@@ -147,8 +147,9 @@ int main(int argc, char** argv) {
         else break;
     }
     if (argc - arg < 2) {
-        std::fprintf(stderr, "usage: zel_make_raster [--plain|--pwg|--urf] [--zeros] [--rows N] [--bad-header[=FIELDS]] OUT "
-                             "KIND:WxH...\n");
+        std::fprintf(stderr,
+                     "usage: zel_make_raster [--plain|--pwg|--urf] [--zeros] [--rows N] [--bad-header[=FIELDS]] OUT "
+                     "KIND:WxH...\n");
         return 2;
     }
     const int fd = open(argv[arg], O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -156,8 +157,8 @@ int main(int argc, char** argv) {
         std::perror(argv[arg]);
         return 1;
     }
-    cups_raster_t* raster = cupsRasterOpen(fd, pwg    ? CUPS_RASTER_WRITE_PWG
-                                               : urf  ? CUPS_RASTER_WRITE_APPLE
+    cups_raster_t* raster = cupsRasterOpen(fd, pwg     ? CUPS_RASTER_WRITE_PWG
+                                               : urf   ? CUPS_RASTER_WRITE_APPLE
                                                : plain ? CUPS_RASTER_WRITE
                                                        : CUPS_RASTER_WRITE_COMPRESSED);
     cups_page_header2_t header;

@@ -269,8 +269,9 @@ bool driver_callback(pappl_system_t* system, const char* driver_name, const char
     ippAddString(extra, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "print-rendering-intent-supported", nullptr, "auto");
     ippAddString(extra, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "print-rendering-intent-default", nullptr, "auto");
     ippAddString(extra, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "pwg-raster-document-sheet-back", nullptr, "normal");
-    static const char supply[] = "index=1;class=supplyThatIsConsumed;type=other;unit=percent;maxcapacity=100;"
-                                 "level=-2;colorantname=unknown;";
+    static const char supply[] =
+        "index=1;class=supplyThatIsConsumed;type=other;unit=percent;maxcapacity=100;"
+        "level=-2;colorantname=unknown;";
     ippAddOctetString(extra, IPP_TAG_PRINTER, "printer-supply", supply, (int)(sizeof supply - 1));
     ippAddString(extra, IPP_TAG_PRINTER, IPP_TAG_TEXT, "printer-supply-description", nullptr,
                  "The real printer's supplies");
@@ -376,8 +377,7 @@ bool raster_write_line(pappl_job_t* job, pappl_pr_options_t* options, pappl_devi
         uint32_t accepted = 0;
         const int status = ZEL_stream_push(state->stream, state->rgb_in.data(), (ptrdiff_t)state->rgb_in.size(), 1, &accepted);
         if (status < 0) {
-            fail(job, state, "Enhancing row " + std::to_string(state->received - 1) + " of page " +
-                                 std::to_string(state->pages) + " failed (" + status_name(status) + ")");
+            fail(job, state, "Enhancing row " + std::to_string(state->received - 1) + " of page " + std::to_string(state->pages) + " failed (" + status_name(status) + ")");
             return false;
         }
         const uint32_t before = state->written;
@@ -398,8 +398,7 @@ bool raster_end_page(pappl_job_t* job, pappl_pr_options_t* options, pappl_device
     if (!state) return false;
     const uint32_t height = state->header.cupsHeight;
     if (!state->failed && state->received < height && !papplJobIsCanceled(job))
-        fail(job, state, "Page " + std::to_string(page) + " ends after " + std::to_string(state->received) + " of its " +
-                             std::to_string(height) + " rows");
+        fail(job, state, "Page " + std::to_string(page) + " ends after " + std::to_string(state->received) + " of its " + std::to_string(height) + " rows");
     if (!state->failed && state->stream) {
         int last = ZEL_STREAM_OK;
         while (!state->failed && state->written < height) {

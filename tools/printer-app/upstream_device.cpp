@@ -124,7 +124,10 @@ bool answer_is_busy(ipp_status_t status) {
            status == IPP_STATUS_ERROR_NOT_ACCEPTING_JOBS;
 }
 
-enum class send_result { sent, busy, unreachable, refused };
+enum class send_result { sent,
+                         busy,
+                         unreachable,
+                         refused };
 
 // One Print-Job request with the whole spool file as its document.
 send_result send_once(upstream* state, pappl_job_t* job, off_t length, std::string* reason) {

@@ -52,11 +52,13 @@ std::string default_state_file() {
 }
 
 bool parse_log_level(const char* value, pappl_loglevel_t* level) {
+    // clang-format off
     static const struct {
         const char* name;
         pappl_loglevel_t level;
     } levels[] = {{"fatal", PAPPL_LOGLEVEL_FATAL}, {"error", PAPPL_LOGLEVEL_ERROR}, {"warn", PAPPL_LOGLEVEL_WARN},
                   {"info", PAPPL_LOGLEVEL_INFO},   {"debug", PAPPL_LOGLEVEL_DEBUG}};
+    // clang-format on
     for (const auto& entry : levels)
         if (!std::strcmp(value, entry.name)) {
             *level = entry.level;
@@ -167,17 +169,18 @@ pappl_system_t* make_system(int num_options, cups_option_t* options, void* data)
 
 void usage(void* data) {
     (void)data;
-    std::puts("Usage: zel-printer-app SUB-COMMAND [OPTIONS] [FILES]\n"
-              "An IPP Everywhere printer that enhances every job with zel and forwards it to the real printer.\n"
-              "Add the real printer: zel-printer-app add -d NAME -m zel_ipp -v ipp://HOST[:PORT]/PATH\n"
-              "Server options (-o NAME=VALUE): server-port, listen-hostname (default localhost; * for every\n"
-              "  address: the network prints to it), server-hostname, spool-directory,\n"
-              "  log-file, log-level (fatal, error, warn, info, debug), server-options (no-tls, web-remote, ...),\n"
-              "  state-file, auth-service.\n"
-              "Job option: -o zel-enhance=on|off. Printer default: zel-printer-app options -d NAME "
-              "-o zel-enhance=off\n"
-              "Sub-commands: add, cancel, default, delete, devices, drivers, jobs, modify, options, printers,\n"
-              "  server, shutdown, status, submit. See zel-printer-app(8).");
+    std::puts(
+        "Usage: zel-printer-app SUB-COMMAND [OPTIONS] [FILES]\n"
+        "An IPP Everywhere printer that enhances every job with zel and forwards it to the real printer.\n"
+        "Add the real printer: zel-printer-app add -d NAME -m zel_ipp -v ipp://HOST[:PORT]/PATH\n"
+        "Server options (-o NAME=VALUE): server-port, listen-hostname (default localhost; * for every\n"
+        "  address: the network prints to it), server-hostname, spool-directory,\n"
+        "  log-file, log-level (fatal, error, warn, info, debug), server-options (no-tls, web-remote, ...),\n"
+        "  state-file, auth-service.\n"
+        "Job option: -o zel-enhance=on|off. Printer default: zel-printer-app modify -d NAME "
+        "-o zel-enhance=off\n"
+        "Sub-commands: add, cancel, default, delete, devices, drivers, jobs, modify, options, printers,\n"
+        "  server, shutdown, status, submit. See zel-printer-app(8).");
 }
 
 }  // namespace
