@@ -31,6 +31,7 @@
 #   7. a job cancelled while its page is being enhanced: nothing arrives;
 #   8. four jobs queued at once: all arrive, each whole, in order;
 #   9. a printer that does not answer: the job ends aborted, "Not delivered";
+#      a PDF for it (it never said it takes PDF) ends aborted with a message;
 #  10. ipptool's IPP Everywhere suite, with every sample document it names
 #      made here (Debian ships none of them);
 #  11. no job of these is left active, the server's peak memory stays within
@@ -519,6 +520,12 @@ gone_id=$(sed -n 's/^ *job-id (integer) = //p' "$work/gone.out" | head -n 1)
 [ -z "$gone_id" ] || wait_job "$server/ipp/print/gone" "$gone_id" gone
 expect_job gone aborted
 if grep -qF "Not delivered" <<<"$job_message"; then ok "the job says it was not delivered: $job_message"; else failed "job gone: no \"Not delivered\" message"; fi
+# A printer that never said it takes PDF gets no PDF.
+PRINTER="$server/ipp/print/gone"
+print_job gone-pdf application/pdf "$kinds"
+PRINTER=""
+expect_job gone-pdf aborted
+if grep -qF "does not take PDF" <<<"$job_message"; then ok "job gone-pdf says why: $job_message"; else failed "job gone-pdf: no message about PDF"; fi
 
 # Every job has ended: none is left pending or processing on either printer.
 for queue in real gone; do
