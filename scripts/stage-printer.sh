@@ -48,6 +48,7 @@ cd "$(dirname "$0")/.."
 . scripts/lib/packages.sh
 
 root=""
+own_socket=""
 pids=()
 stop_all() {
   local pid
@@ -67,6 +68,8 @@ cleanup() {
     grep -E '^[EW] |\[Job [0-9]+\] ' "$root/app.log" | grep -v '^D ' | tail -n 60 >&2
   fi
   [ -z "$root" ] || rm -rf "$root"
+  # The servers' local socket, which PAPPL leaves behind, when it is this run's.
+  [ -z "$own_socket" ] || rm -f "$own_socket"
   exit "$status"
 }
 trap cleanup EXIT
@@ -135,6 +138,7 @@ if /usr/bin/python3 -c 'import socket, sys; s = socket.socket(socket.AF_UNIX); s
   echo "stage-printer: another zel-printer-app server answers on $socket: stop it first" >&2
   exit 1
 fi
+[ -e "$socket" ] || own_socket=$socket
 port=$(free_port)
 start_app() {
   "$app" server -o server-port="$port" -o listen-hostname=127.0.0.1 -o spool-directory="$root/spool" \
