@@ -1,4 +1,4 @@
-# Manual pages: zel-enhance(1), zel-pdf(1), zel(3) and zel-raster(8). Their source is
+# Manual pages: zel-enhance(1), zel-pdf(1), zel(3), zel-raster(8) and zel-printer-app(8). Their source is
 # docs/man/*.scd.in in scdoc's format; CMake fills in the version and scdoc
 # (Debian: scdoc) turns them into roff at build time. Without scdoc they are
 # left out. Installed to <prefix>/share/man/man1, man3 and man8, each in the
@@ -31,7 +31,8 @@ set(zel_man_pages
   "zel-enhance 1 tool zel-enhance"
   "zel-pdf 1 tool zel-pdf"
   "zel 3 development zel"
-  "zel-raster 8 cups zel-raster")
+  "zel-raster 8 cups zel-raster"
+  "zel-printer-app 8 printer-app zel-printer-app")
 set(ZEL_MAN_PAGES)
 foreach(entry ${zel_man_pages})
   separate_arguments(entry)

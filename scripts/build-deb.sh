@@ -7,6 +7,8 @@
 #               CUPS filters /usr/lib/cups/filter/zel-raster and zel-pdf,
 #               zel-raster(8) and the sample PPDs /usr/share/zel/zel-raster.ppd
 #               and zel-pdf.ppd
+#   zel-printer-app  zel-printer-app in /usr/sbin, zel-printer-app(8) and its
+#               systemd unit /lib/systemd/system/zel-printer-app.service
 #   python3-zel the Python package zel (numpy and Pillow images) in
 #               /usr/lib/python3/dist-packages/zel, byte-compiled on install
 #               and cleaned on removal as Debian's Python packages are
@@ -26,7 +28,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/packages.sh
 
-ensure_packages cmake ninja-build g++ pkg-config libpng-dev libjpeg-dev libtiff-dev libcups2-dev libqpdf-dev scdoc \
+ensure_packages cmake ninja-build g++ pkg-config libpng-dev libjpeg-dev libtiff-dev libcups2-dev libqpdf-dev libpappl-dev scdoc \
   libheif-dev libwebp-dev \
   dpkg-dev binutils file lintian python3 python3-dev pybind11-dev
 
@@ -40,6 +42,8 @@ revision=${ZEL_DEB_REVISION:-1}
 arch=$(dpkg-architecture -qDEB_HOST_ARCH)
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 packages=(libzel1 libzel-dev zel-tools python3-zel)
+# The Printer Application, whenever tools/printer-app/ is in the tree.
+[ ! -f tools/printer-app/CMakeLists.txt ] || packages+=(zel-printer-app)
 maintainer=$(sed -n 's/^Maintainer: //p' packaging/debian/control)
 umask 022
 
@@ -95,6 +99,7 @@ install_component development libzel-dev
 install_component tool zel-tools
 install_component cups zel-tools
 install_component python python3-zel
+[ ! -f tools/printer-app/CMakeLists.txt ] || install_component printer-app zel-printer-app
 
 # The shared library's files belong to libzel1; install.cmake puts the README
 # in the documentation folder of the project, here that of libzel-dev.
@@ -140,11 +145,18 @@ if [ -f tools/cups/CMakeLists.txt ]; then
     "zel-tools usr/share/zel/zel-raster.ppd"
   )
 fi
+if [ -f tools/printer-app/CMakeLists.txt ]; then
+  expect+=(
+    "zel-printer-app usr/sbin/zel-printer-app"
+    "zel-printer-app usr/share/man/man8/zel-printer-app.8"
+    "zel-printer-app lib/systemd/system/zel-printer-app.service"
+  )
+fi
 for entry in "${expect[@]}"; do
   # shellcheck disable=SC2086  # "PACKAGE PATH" splits in two
   set -- $entry
   [ -e "$debian/$1/$2" ] || [ -L "$debian/$1/$2" ] ||
-    fail "$1 lacks /$2 (is scdoc, libcups2-dev, libqpdf-dev or a part of the build missing?)"
+    fail "$1 lacks /$2 (is scdoc, libcups2-dev, libqpdf-dev, libpappl-dev or a part of the build missing?)"
 done
 
 # The README's links to files beside it (the documentation pages, the

@@ -53,10 +53,12 @@ fail() {
 build_package() {
   local dir=build/$1 target targets=() known
   [ -f "$dir/build.ninja" ] || cmake --preset "$1" >/dev/null
-  # Only what the package holds (nothing more when this stage runs alone):
-  # the libraries, the tool, the filter, the manual pages, zel.lib.
+  # Only what the package holds (nothing more when this stage runs alone),
+  # but all of it, since cpack installs every component: the libraries, the
+  # programs and filters, the Python module, the manual pages, zel.lib.
   known=$(ninja -C "$dir" -t targets all | sed 's/:.*//')
-  for target in zel zel_static zel-enhance zel-raster zel_man_pages zel_msvc_import_library; do
+  for target in zel zel_static zel-enhance zel-raster zel-pdf zel-pdf-filter zel-printer-app zel_python \
+      zel_man_pages zel_msvc_import_library; do
     grep -qx "$target" <<<"$known" && targets+=("$target")
   done
   cmake --build "$dir" -j "$jobs" --target "${targets[@]}"

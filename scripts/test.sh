@@ -19,6 +19,8 @@
 #               builds) and the Debian packages, checked
 #   deb         the Debian packages installed, used and purged with apt
 #   cups        zel-raster in a private print server (build/release)
+#   printer     zel-printer-app between ipptool and ippeveprinter on the
+#               loopback address, and the IPP Everywhere suite (build/release)
 # Later stages reuse the builds of earlier ones where the flags agree; each
 # stage also runs alone, configuring and building what it needs.
 #
@@ -30,7 +32,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/packages.sh
 
-stages="${ZEL_STAGES:-unit python isa sanitizers fuzz i686 windows package deb cups}"
+stages="${ZEL_STAGES:-unit python isa sanitizers fuzz i686 windows package deb cups printer}"
 jobs="${ZEL_JOBS:-2}"
 # One name for this run: the deb stage installs the packages the package
 # stage built in the same run.
@@ -40,6 +42,8 @@ ensure_packages build-essential cmake ninja-build pkg-config git \
   googletest libgtest-dev libgmock-dev libbenchmark-dev libpng-dev libjpeg-dev libtiff-dev libcups2-dev
 # HEIC, AVIF and WebP in zel-enhance; vips decodes the same files for the tool tests to compare.
 ensure_packages libheif-dev libwebp-dev libvips-tools
+# zel-printer-app: PAPPL.
+ensure_packages libpappl-dev
 # zel-pdf and its tests: qpdf's library, and the programs that make the test PDFs.
 ensure_packages libqpdf-dev qpdf img2pdf python3-pil python3-cairo python3-reportlab ghostscript
 

@@ -1,11 +1,13 @@
 // Writes a CUPS raster of test pages for the zel-raster tests.
 //
-//   zel_make_raster [--plain] [--zeros] [--rows N] [--bad-header[=FIELDS]] OUT PAGE...
+//   zel_make_raster [--plain|--pwg|--urf] [--zeros] [--rows N] [--bad-header[=FIELDS]] OUT PAGE...
 //
 // PAGE is KIND:WIDTHxHEIGHT with KIND one of the names in the table below.
 // The pixels are a gradient crossed by blocks with sharp edges and a little
 // noise, the same for the same arguments. --plain writes the uncompressed
-// form of the raster; --zeros writes rows of zero bytes instead of the
+// form of the raster, --pwg a PWG raster (image/pwg-raster: its own
+// compression, and the header fields PWG raster keeps), --urf an Apple
+// raster (image/urf: 8-bit sRGB and sGray pages); --zeros writes rows of zero bytes instead of the
 // pattern; --rows N stops each page after N stored rows, so that the raster
 // ends before its page does. --bad-header ends the file with a copy of the
 // last page's header whose line length is one byte too long, and no rows;
@@ -39,6 +41,7 @@ const page_format formats[] = {
     {"sw", CUPS_CSPACE_SW, 8, 1, CUPS_ORDER_CHUNKED},
     {"rgb16", CUPS_CSPACE_RGB, 16, 3, CUPS_ORDER_CHUNKED},
     {"sw16", CUPS_CSPACE_SW, 16, 1, CUPS_ORDER_CHUNKED},
+    {"srgb16", CUPS_CSPACE_SRGB, 16, 3, CUPS_ORDER_CHUNKED},
     {"cmyk", CUPS_CSPACE_CMYK, 8, 4, CUPS_ORDER_CHUNKED},
     {"k", CUPS_CSPACE_K, 8, 1, CUPS_ORDER_CHUNKED},
     {"k1", CUPS_CSPACE_K, 1, 1, CUPS_ORDER_CHUNKED},
@@ -128,12 +131,14 @@ bool set_fields(const char* text, cups_page_header2_t* header) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool plain = false, zeros = false, bad_header = false;
+    bool plain = false, pwg = false, urf = false, zeros = false, bad_header = false;
     const char* bad_fields = nullptr;
     unsigned long row_limit = ~0ul;
     int arg = 1;
     for (; arg < argc && argv[arg][0] == '-'; ++arg) {
         if (!std::strcmp(argv[arg], "--plain")) plain = true;
+        else if (!std::strcmp(argv[arg], "--pwg")) pwg = true;
+        else if (!std::strcmp(argv[arg], "--urf")) urf = true;
         else if (!std::strcmp(argv[arg], "--zeros")) zeros = true;
         else if (!std::strcmp(argv[arg], "--rows") && arg + 1 < argc)
             row_limit = std::strtoul(argv[++arg], nullptr, 10);
@@ -142,8 +147,9 @@ int main(int argc, char** argv) {
         else break;
     }
     if (argc - arg < 2) {
-        std::fprintf(stderr, "usage: zel_make_raster [--plain] [--zeros] [--rows N] [--bad-header[=FIELDS]] OUT "
-                             "KIND:WxH...\n");
+        std::fprintf(stderr,
+                     "usage: zel_make_raster [--plain|--pwg|--urf] [--zeros] [--rows N] [--bad-header[=FIELDS]] OUT "
+                     "KIND:WxH...\n");
         return 2;
     }
     const int fd = open(argv[arg], O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -151,7 +157,10 @@ int main(int argc, char** argv) {
         std::perror(argv[arg]);
         return 1;
     }
-    cups_raster_t* raster = cupsRasterOpen(fd, plain ? CUPS_RASTER_WRITE : CUPS_RASTER_WRITE_COMPRESSED);
+    cups_raster_t* raster = cupsRasterOpen(fd, pwg     ? CUPS_RASTER_WRITE_PWG
+                                               : urf   ? CUPS_RASTER_WRITE_APPLE
+                                               : plain ? CUPS_RASTER_WRITE
+                                                       : CUPS_RASTER_WRITE_COMPRESSED);
     cups_page_header2_t header;
     unsigned seed = 1;
     for (int p = arg + 1; p < argc; ++p) {

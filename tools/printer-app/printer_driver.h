@@ -1,0 +1,46 @@
+// The zel_ipp driver: the printer's capabilities, and the raster callbacks
+// that enhance each page row by row through the library's band API and write
+// it as PWG raster to the real printer's device.
+#ifndef ZEL_TOOLS_PRINTER_APP_PRINTER_DRIVER_H
+#define ZEL_TOOLS_PRINTER_APP_PRINTER_DRIVER_H
+
+#include <string>
+
+#include <pappl/pappl.h>
+
+namespace zel_printer {
+
+constexpr const char* kDriverName = "zel_ipp";
+// The driver's own document format: PAPPL hands a job to the first filter
+// registered for its format and the driver's, so the app's filters for JPEG,
+// PNG and PDF come before PAPPL's built-in ones. Clients cannot send it.
+constexpr const char* kDriverFormat = "application/vnd.zel-page";
+
+// What each printer keeps beside PAPPL's driver data.
+struct printer_extension {
+    bool upstream_pdf = false;  // the real printer takes PDF
+};
+
+// PAPPL's driver callback for zel_ipp.
+bool driver_callback(pappl_system_t* system, const char* driver_name, const char* device_uri,
+                     const char* device_id, pappl_pr_driver_data_t* data, ipp_t** attrs, void* context);
+
+// Whether a job is enhanced: its zel-enhance attribute, or else the
+// printer's zel-enhance-default; "on" unless "off".
+bool enhance_wanted(pappl_job_t* job, const pappl_pr_options_t* options);
+
+// The raster callbacks, also called by the document filters for the pages
+// they place. Each returns false after setting the job's message.
+bool raster_start_job(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* device);
+bool raster_start_page(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* device, unsigned page);
+bool raster_write_line(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* device, unsigned y,
+                       const unsigned char* line);
+bool raster_end_page(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* device, unsigned page);
+bool raster_end_job(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* device);
+
+// Marks the raster job failed with a message: its end sends nothing.
+void raster_fail(pappl_job_t* job, const std::string& message);
+
+}  // namespace zel_printer
+
+#endif
