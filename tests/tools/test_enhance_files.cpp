@@ -470,19 +470,7 @@ class Refused : public ::testing::TestWithParam<refusal_case> {};
 
 TEST_P(Refused, WithOneLineNamingTheFileAndNoOutput) {
     const refusal_case& c = GetParam();
-    scratch_dir dir;
-    write_file(dir.path(c.input_name), c.input());
-    for (const char* out : {"out.png", "out.bmp", "out.jpg"}) {
-        SCOPED_TRACE(out);
-        std::vector<std::string> args = {dir.path(c.input_name), dir.path(out)};
-        args.insert(args.end(), c.options.begin(), c.options.end());
-        run_result r = run_tool(args);
-        EXPECT_EQ(r.exit_code, 1) << r.err;
-        EXPECT_EQ(r.err.rfind("zel-enhance: " + dir.path(c.input_name) + ": ", 0), 0u) << r.err;
-        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-        EXPECT_EQ(line_count(r.err), 1u) << r.err;
-        EXPECT_EQ(dir.entries(), std::vector<std::string>{c.input_name});
-    }
+    expect_refused(c.input(), c.input_name, c.options, c.message, {"out.png", "out.bmp", "out.jpg"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Refused, ::testing::ValuesIn(refusal_cases()),

@@ -315,4 +315,22 @@ zt::bitmap bitmap_of(const picture& p, bool top_down) {
     return b;
 }
 
+void expect_refused(const std::vector<unsigned char>& input, const std::string& input_name,
+                    const std::vector<std::string>& options, const std::string& message,
+                    const std::vector<std::string>& outputs) {
+    scratch_dir dir;
+    write_file(dir.path(input_name), input);
+    for (const std::string& out : outputs) {
+        SCOPED_TRACE(out);
+        std::vector<std::string> args = {dir.path(input_name), dir.path(out)};
+        args.insert(args.end(), options.begin(), options.end());
+        run_result r = run_tool(args);
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_EQ(r.err.rfind("zel-enhance: " + dir.path(input_name) + ": ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+        EXPECT_EQ(line_count(r.err), 1u) << r.err;
+        EXPECT_EQ(dir.entries(), std::vector<std::string>{input_name});
+    }
+}
+
 }  // namespace tool_test

@@ -24,6 +24,14 @@ run_result run_tool(const std::vector<std::string>& args);
 // The number of lines in a program's output (its newline characters).
 size_t line_count(const std::string& text);
 
+// Runs the tool on `input`, written as `input_name` in a fresh folder, into
+// each of `outputs` (file names) with `options`: every run must fail with
+// status 1 and one line that names the input and holds `message`, and leave
+// nothing but the input behind.
+void expect_refused(const std::vector<unsigned char>& input, const std::string& input_name,
+                    const std::vector<std::string>& options, const std::string& message,
+                    const std::vector<std::string>& outputs);
+
 // A fresh empty folder, removed with everything in it when the object goes.
 struct scratch_dir {
     scratch_dir();

@@ -61,6 +61,8 @@ bool write_row(cups_raster_t* out, const unsigned char* row, unsigned bytes) {
     return cupsRasterWritePixels(out, const_cast<unsigned char*>(row), bytes) == bytes;
 }
 
+}  // namespace
+
 const char* stream_status_name(int status) {
     switch (status) {
         case ZEL_STREAM_E_NULL: return "null argument";
@@ -73,8 +75,6 @@ const char* stream_status_name(int status) {
         default: return "unknown status";
     }
 }
-
-}  // namespace
 
 unsigned color_order(const cups_page_header2_t* header) {
     static_assert(sizeof header->cupsColorOrder == sizeof(unsigned), "a 32-bit field");

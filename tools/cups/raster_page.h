@@ -36,6 +36,9 @@ page_kind classify_page(const cups_page_header2_t* header);
 // the size does not fit a bitmap header.
 bool page_bitmap(const cups_page_header2_t* header, BITMAPINFOHEADER* bitmap);
 
+// A short name of a ZEL_STREAM_E_* status for messages.
+const char* stream_status_name(int status);
+
 // A short name of the page's colour space, bit depth and order for the log.
 void describe_page(const cups_page_header2_t* header, char* text, int size);
 

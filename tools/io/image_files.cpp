@@ -275,6 +275,21 @@ unsigned channels_of(row_layout layout) {
     return 0;
 }
 
+void row_to_rgb(const unsigned char* from, row_layout layout, uint32_t width, unsigned char* to) {
+    const unsigned in = channels_of(layout);
+    if (in >= 3) {
+        std::memcpy(to, from, (size_t)width * in);
+        return;
+    }
+    const bool alpha = layout == row_layout::gray_alpha;
+    for (uint32_t x = 0; x < width; ++x) {
+        to[0] = to[1] = to[2] = from[0];
+        if (alpha) to[3] = from[1];
+        from += in;
+        to += alpha ? 4 : 3;
+    }
+}
+
 bool beyond_limit(uint64_t width, uint64_t height, uint64_t max_pixels) {
     if (max_pixels == 0) return false;
     return width > max_pixels || height > max_pixels || width * height > max_pixels;

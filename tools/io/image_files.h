@@ -62,6 +62,10 @@ enum class row_layout { gray, gray_alpha, rgb, rgba, stored };
 
 unsigned channels_of(row_layout layout);  // 0 for stored
 
+// One row of an 8-bit layout as R,G,B, or R,G,B,A where the layout has alpha,
+// for the encoders that take those alone: gray spread over the three colours.
+void row_to_rgb(const unsigned char* from, row_layout layout, uint32_t width, unsigned char* to);
+
 // Whether a picture of this size lies beyond the limit (its area, or one
 // side alone: a picture with no columns may still have too many rows), and
 // the reason given for refusing it.

@@ -45,22 +45,10 @@ public:
 
     std::string write_rows(const unsigned char* rows, size_t stride, uint32_t count) override {
         if ((uint64_t)next_ + count > info_.height) return "written past the last row";
-        const unsigned in = channels_of(info_.layout);
-        const unsigned out = alpha_ ? 4 : 3;
-        for (uint32_t k = 0; k < count; ++k) {
-            const unsigned char* from = rows + (size_t)k * stride;
-            unsigned char* to = pixels_.data() + (size_t)(next_ + k) * info_.width * out;
-            if (in >= 3) {
-                std::memcpy(to, from, (size_t)info_.width * in);
-                continue;
-            }
-            for (uint32_t x = 0; x < info_.width; ++x) {
-                to[0] = to[1] = to[2] = from[0];
-                if (alpha_) to[3] = from[1];
-                from += in;
-                to += out;
-            }
-        }
+        const size_t out_row = (size_t)info_.width * (alpha_ ? 4 : 3);
+        for (uint32_t k = 0; k < count; ++k)
+            row_to_rgb(rows + (size_t)k * stride, info_.layout, info_.width,
+                       pixels_.data() + (size_t)(next_ + k) * out_row);
         next_ += count;
         return std::string();
     }

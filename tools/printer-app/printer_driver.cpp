@@ -60,19 +60,6 @@ void fail(pappl_job_t* job, raster_job* state, const std::string& message) {
     }
 }
 
-const char* status_name(int status) {
-    switch (status) {
-        case ZEL_STREAM_E_NULL: return "null argument";
-        case ZEL_STREAM_E_FORMAT: return "format rejected";
-        case ZEL_STREAM_E_MEMORY: return "out of memory";
-        case ZEL_STREAM_E_TOO_MANY: return "too many rows";
-        case ZEL_STREAM_E_ROW_SIZE: return "row size";
-        case ZEL_STREAM_E_NO_ROOM: return "no room";
-        case ZEL_STREAM_E_UNFINISHED: return "unfinished";
-        default: return "unknown status";
-    }
-}
-
 bool write_row(pappl_job_t* job, raster_job* state, const unsigned char* row, unsigned page) {
     const unsigned line = state->header.cupsBytesPerLine;
     if (cupsRasterWritePixels(state->out, const_cast<unsigned char*>(row), line) != line) {
@@ -93,7 +80,7 @@ bool take_rows(pappl_job_t* job, raster_job* state, unsigned page, int* last_sta
                                            &taken);
         *last_status = status;
         if (status < 0) {
-            fail(job, state, std::string("Enhancing page ") + std::to_string(page) + " failed (" + status_name(status) + ")");
+            fail(job, state, std::string("Enhancing page ") + std::to_string(page) + " failed (" + zel_raster::stream_status_name(status) + ")");
             return false;
         }
         if (taken == 1) {
@@ -343,7 +330,7 @@ bool raster_start_page(pappl_job_t* job, pappl_pr_options_t* options, pappl_devi
             state->gray_out.assign(plan.kind == zel_raster::page_gray ? width : 0, 0);
         } else {
             papplLogJob(job, PAPPL_LOGLEVEL_WARN, "Page %u cannot be enhanced (%s); it is sent unchanged.", page,
-                        status_name(opened));
+                        zel_raster::stream_status_name(opened));
         }
     } else if (plan.over_budget || plan.rejected) {
         papplLogJob(job, PAPPL_LOGLEVEL_INFO, "Page %u (%s) is sent unchanged: %s.", page, description,
@@ -377,7 +364,7 @@ bool raster_write_line(pappl_job_t* job, pappl_pr_options_t* options, pappl_devi
         uint32_t accepted = 0;
         const int status = ZEL_stream_push(state->stream, state->rgb_in.data(), (ptrdiff_t)state->rgb_in.size(), 1, &accepted);
         if (status < 0) {
-            fail(job, state, "Enhancing row " + std::to_string(state->received - 1) + " of page " + std::to_string(state->pages) + " failed (" + status_name(status) + ")");
+            fail(job, state, "Enhancing row " + std::to_string(state->received - 1) + " of page " + std::to_string(state->pages) + " failed (" + zel_raster::stream_status_name(status) + ")");
             return false;
         }
         const uint32_t before = state->written;
