@@ -29,7 +29,7 @@ cd "$(dirname "$0")/.."
 ensure_packages cmake ninja-build gcc libc6-dev pkg-config man-db file python3 python3-pil
 
 out=build/deb-out
-packages=(libzel1 libzel-dev zel-tools python3-zel)
+packages=(libzel1 libzel-dev zel-tools python3-zel zel-printer-app)
 version=$(sed -n 's/^project(zel VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 sudo=""
@@ -117,6 +117,23 @@ if zel-enhance samples/coffee.png "$scratch/coffee.png"; then
 else
   fail "zel-enhance samples/coffee.png failed"
 fi
+# The phone and web formats: the packages' dependencies bring libheif and libwebp.
+if zel-enhance samples/retina.jpg "$scratch/retina.webp" 2>"$scratch/formats.log" &&
+   zel-enhance "$scratch/retina.webp" "$scratch/retina.heic" 2>>"$scratch/formats.log" &&
+   zel-enhance "$scratch/retina.heic" "$scratch/retina.avif" 2>>"$scratch/formats.log" &&
+   [ "$(head -c 12 "$scratch/retina.avif" | tail -c 4)" = avif ]; then
+  ok "zel-enhance wrote and read WebP, HEIC and AVIF"
+else
+  fail "zel-enhance with WebP, HEIC and AVIF: $(tail -n 1 "$scratch/formats.log")"
+fi
+
+echo "== zel-printer-app"
+[ -x /usr/sbin/zel-printer-app ] && ok "zel-printer-app in /usr/sbin" || fail "/usr/sbin/zel-printer-app is missing"
+missing=$(ldd /usr/sbin/zel-printer-app 2>&1 | grep 'not found' || true)
+[ -z "$missing" ] && ok "zel-printer-app finds every library it links" || fail "zel-printer-app: $missing"
+grep -q '^ExecStart=/usr/sbin/zel-printer-app server' /lib/systemd/system/zel-printer-app.service &&
+  ok "the systemd unit runs zel-printer-app server" || fail "the systemd unit of zel-printer-app"
+man -w zel-printer-app >/dev/null 2>&1 && ok "man zel-printer-app" || fail "no manual page zel-printer-app(8)"
 
 echo "== libzel-dev"
 consumer=tests/install/consumer
