@@ -241,8 +241,8 @@ left=$(installed)
 remaining=0
 while read -r path; do
   [ -e "$path" ] || [ -L "$path" ] || continue
-  if [ -d "$path" ] && [ ! -L "$path" ] && grep -qxF "$path" "$scratch/existed"; then
-    continue  # a folder that was there before
+  if [ -d "$path" ] && grep -qxF "$path" "$scratch/existed"; then
+    continue  # a folder that was there before (or a link to one: /lib with a merged /usr)
   fi
   echo "left behind: $path" >&2
   remaining=$((remaining + 1))
