@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bitmaps for the benchmarks: a deterministic photo-like picture of any size
 // in the formats the benchmarks use, and the sample photograph decoded from PNG.
 #ifndef ZEL_BENCH_BENCH_IMAGES_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Benchmarks of the library's entry points.
 //
 // Every case checks its result before anything is timed: the call succeeds,

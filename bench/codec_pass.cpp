@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // codec_pass: decodes an image file and encodes it again, row by row, with
 // the readers and writers of zel-enhance and nothing in between: the cost of
 // decoding plus encoding alone, at the same settings, to set beside a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The counting allocator of the benchmark program. Built with
 // ZEL_BENCH_HEAP_COUNTER on glibc, where the program's own malloc, free,
 // calloc and realloc (and the aligned variants) forward to glibc's __libc_*

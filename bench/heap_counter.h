@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Heap accounting for the benchmarks: the benchmark program defines the malloc
 // family itself, so every allocation in the process, the library's included,
 // passes through it. While armed (around one untimed library call) it counts

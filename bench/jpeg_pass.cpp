@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // jpeg_pass: decodes JPEG files and encodes them again with the JPEG reader
 // and writer of zel-pdf, row by row, at the quality each file's tables show
 // and with its sampling, and nothing in between: the cost of the codec alone,

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """Writes a synthetic printed page as a 24-bit bottom-up BMP, for measuring
 zel-enhance on large pages without checking such files in.
 

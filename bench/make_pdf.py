@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """Writes the PDFs that zel-pdf is measured on, from photographs given on the
 command line (any format Pillow reads):
 

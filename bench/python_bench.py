@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """Figures of the Python package: zel.enhance against the C call, threads, and a folder on Dask.
 
     python3 bench/python_bench.py [--build DIR] [--only enhance|threads|memory|dask]

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """Counts what zel-enhance makes of a collection of PNG and JPEG files.
 
     suite_counts.py ZEL_ENHANCE FOLDER... [--lenient] [--show]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // zel_timing: a plain timing loop over the shared library as a host program
 // loads it at run time, for the builds that Google Benchmark does not reach:
 // zel.dll (run under Wine on Linux) beside libzel.so, the same program built

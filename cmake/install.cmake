@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Installation: the public header, the shared library (zel.dll with its import
 # library on Windows), the static library, a CMake package that gives the
 # targets zel::zel and zel::zel_static, its version file, and zel.pc for

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Manual pages: zel-enhance(1), zel-pdf(1), zel(3), zel-raster(8) and zel-printer-app(8). Their source is
 # docs/man/*.scd.in in scdoc's format; CMake fills in the version and scdoc
 # (Debian: scdoc) turns them into roff at build time. Without scdoc they are

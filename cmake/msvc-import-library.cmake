@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # zel.lib: an import library of zel.dll for Microsoft's linker (Visual C++,
 # and lld-link), beside the GNU one (libzel.dll.a). llvm-dlltool (Debian:
 # llvm) makes it from the .def file that links the DLL: on 32-bit x86 with

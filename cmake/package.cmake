@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Binary packages with CPack: a .tar.gz on Linux, a .zip on Windows, each
 # holding everything that install.cmake and the tool install: the shared
 # library (and its import library on Windows), the static library, zel.h,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # 32-bit x86 Linux with SSE2 arithmetic, built by the host GCC with -m32:
 #   cmake --preset i686-linux
 # Needs gcc-multilib, g++-multilib, googletest (its sources) and qemu-user.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # 32-bit Windows (zel.dll for 32-bit hosts) with Debian's mingw-w64:
 #   cmake --preset mingw-i686
 # Needs the package mingw-w64. The posix thread-model compilers are preferred;

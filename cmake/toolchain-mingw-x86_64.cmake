@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # 64-bit Windows (zel.dll for 64-bit hosts) with Debian's mingw-w64:
 #   cmake --preset mingw-x86_64
 # Needs the package mingw-w64. The posix thread-model compilers are preferred;

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Windows version resources: zel.dll and zel-enhance.exe carry a VERSIONINFO
 # (file and product version from project(), FileDescription, CompanyName and
 # LegalCopyright "zel developers", ProductName "zel"), which Explorer's

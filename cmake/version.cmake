@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The version number. project() in CMakeLists.txt holds it; everything else
 # takes it from there: the CMake package version file, zel.pc, the manual
 # pages, the binary packages, the Windows version resources and the Debian

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Windows: zel.dll and its import library libzel.dll.a.
 #
 # - DllMain (src/interface/dll_main.cpp) belongs to the DLL only, not to the

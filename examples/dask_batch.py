@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """Enhances a folder of images on a Dask cluster, one task per image, through the zel package.
 
     python3 examples/dask_batch.py --scheduler tcp://HOST:8786 INPUT_DIR OUTPUT_DIR

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZEL_img_proc: the result block has the documented size and header, every
 // byte of it can be read, and its pixels equal those of ZEL_img_proc_ex.
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZEL_img_proc_ex: accepted requests succeed and write exactly the header
 // block and the pixel bytes; rejected ones write nothing; processing in place
 // gives the same pixels as processing into separate buffers.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZEL_img_proc_ex_2: a rectangle inside the bitmap gives exactly what
 // ZEL_img_proc_ex gives for the same pixels cut out by hand, with the cut-out's
 // header; any other rectangle, or a rejected header, writes nothing.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The input decoder shared by the fuzz targets: it turns a run of bytes into
 // one request (header block, pixel bits, rectangle, output choices), bounded so
 // that an execution stays fast, and knows which requests the library accepts.

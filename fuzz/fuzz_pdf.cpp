@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // zel-pdf's document path: a PDF from bytes through qpdf, the image walker,
 // the planning of every image from its dictionary and header, the decoders,
 // the library and the writer, to a PDF held in memory. Whenever the run

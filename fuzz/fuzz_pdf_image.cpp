@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // zel-pdf's image decoders from bytes: a JPEG rewritten (decoded, enhanced,
 // encoded), or the decoded bytes of a losslessly stored image fed in pieces
 // to the row path (enhanced, Paeth-predicted, handed on). Whatever the bytes,

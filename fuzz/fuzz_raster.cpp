@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // zel-raster's page path: a raster from bytes through the filter's page loop
 // (the header checks, the memory budget, the band stream or the copy) to an
 // output held in memory. Whenever the loop reports success, the input must

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // zel-enhance's HEIF reader (HEIC and AVIF, through libheif) on whole files
 // (fuzz_reader.h).
 #include "fuzz_reader.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // zel-enhance's JPEG reader on whole files (fuzz_reader.h).
 #include "fuzz_reader.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // zel-enhance's TIFF reader on whole files, every page (fuzz_reader.h).
 #include "fuzz_reader.h"
 

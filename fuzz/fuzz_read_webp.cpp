@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // zel-enhance's WebP reader (through libwebp) on whole files, still and
 // animated (fuzz_reader.h).
 #include "fuzz_reader.h"

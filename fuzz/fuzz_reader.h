@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The shared body of the file-reader targets: the input is a whole image file,
 // opened through fmemopen as zel-enhance opens a file, and read to its end
 // with the pixel limit in force, strictly and then leniently. Whatever the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ZEL_release_mem_proc: result blocks of ZEL_img_proc, written over in full by
 // their owner, released in any order between releases of null, always return
 // 0 and leave nothing behind (LeakSanitizer checks at exit).

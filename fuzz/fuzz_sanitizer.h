@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the fuzz targets use from AddressSanitizer when it is present: guard
 // poisoning and the size of a heap block. Without it both are no-ops.
 #ifndef ZEL_FUZZ_SANITIZER_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The band API: any request opens a stream exactly when ZEL_img_proc_ex would
 // accept it; its rows, pushed and taken in bands whose sizes come from the
 // input (with misuse calls mixed in), equal ZEL_img_proc_ex's, no take writes

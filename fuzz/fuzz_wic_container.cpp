@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The container pieces of the Windows tool's PNG and JPEG files
 // (tools/io/wic_common.cpp), which run on any system: a whole file is read
 // for its metadata as the Windows source reads it (PNG or JPEG as its first

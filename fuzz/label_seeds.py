@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """Writes the readers' seeds for labels: PNG chunks kept, dropped, damaged
 and out of place, palette pictures with chunks and bad indices, JPEG APP and
 COM segments and the kinds of JPEG that are refused by name.

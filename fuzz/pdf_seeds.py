@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """Writes the seeds of zel-pdf's fuzz targets:
   corpus/fuzz_pdf/        small PDFs (after an options byte) with images of
                           every kind, forms, a shared image, an annotation,

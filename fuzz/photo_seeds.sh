@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Writes the seed corpora of fuzz_read_heif and fuzz_read_webp: small
 # pictures made with vips, libheif's heif-enc and libwebp's cwebp, img2webp
 # and webpmux: HEVC and AV1, alpha, 10-bit samples, two pictures in one

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Writes the seed corpus of fuzz_raster: small rasters from the test raster
 # writer (tests/cups/make_raster.cpp), each behind the settings byte that the
 # target reads first (bit 0: enhancement off; bits 1-3: the budget, 0 for

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writes the seed corpora of the file-reader targets: small BMP, PNG, JPEG
 // and TIFF files of every layout the readers take, with and without the
 // metadata they keep, into <folder>/fuzz_read_bmp/, fuzz_read_png/,

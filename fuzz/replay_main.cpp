@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Replays saved inputs through a fuzz target without libFuzzer: every file in
 // the folders (or every file) named on the command line, in name order.
 // Files whose names start with "README" or "." are skipped. A failing input

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writes the seed corpus: one file per named request, in the input layout of
 // fuzz_input.h, into <folder>/<target>/ for each target of the four functions
 // (the band API's target starts from the rectangle target's corpus).

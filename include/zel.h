@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * zel: print-time image enhancement for device-independent bitmaps.
  *

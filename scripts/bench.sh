@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Configures, builds and runs the benchmarks (preset `bench`, build dir build/bench)
 # and prints the results table. Extra arguments go to the benchmark program, e.g.
 #   scripts/bench.sh --benchmark_filter=page --benchmark_repetitions=5

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the Debian packages of zel from this tree and checks them with lintian:
 #   libzel1     libzel.so.1 and libzel.so.<version> in /usr/lib/<multiarch>
 #   libzel-dev  zel.h, the libzel.so link, libzel_static.a, the CMake package,

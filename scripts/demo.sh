@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The main job: builds zel-enhance and enhances the two sample photographs.
 #
 #   bash scripts/demo.sh

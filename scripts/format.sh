@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Formats C and C++ sources with clang-format 14 and the tree's .clang-format.
 #
 #   bash scripts/format.sh [FILE...]            formats the files in place

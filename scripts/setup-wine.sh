@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Prepares this Debian machine to run the Windows test programs under Wine:
 #   - 64-bit Wine (wine64) and 32-bit Wine (wine32 from the i386 architecture);
 #   - qemu-user from the backports suite, whose qemu-i386 runs the 32-bit Wine

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs the zel-raster filter in a real print server: a private cupsd on
 # 127.0.0.1 with its own configuration, spool, cache, state and log folders
 # in a temporary folder, and two queues whose device is a file:

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the Debian packages (scripts/build-deb.sh; within one run of
 # scripts/test.sh it takes those the package stage built), installs them with apt,
 # uses them as a user would, and removes them again:

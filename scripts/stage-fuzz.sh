@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Fuzzing stage: builds the libFuzzer targets (preset `fuzz`: clang with
 # AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer) and runs each
 # target for ZEL_FUZZ_SECONDS seconds (default 60), starting from its checked-in

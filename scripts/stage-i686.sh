@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The 32-bit Linux stage: builds the library and the whole test suite for
 # i686 (-m32 -msse2 -mfpmath=sse, cmake/toolchain-linux-i686.cmake, with
 # GoogleTest built for 32 bits from Debian's sources) and runs every test

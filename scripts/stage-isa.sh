@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs the unit suite (zel_tests) and the golden digests (zel_golden_tests)
 # once for every kernel level this processor has below its best one, from the
 # unit stage's build (build/release): the test programs link zel_testing, in

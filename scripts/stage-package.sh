@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the binary packages and checks what they hold:
 #   build/pkg-out/zel-<version>-linux-x86_64.tar.gz  Linux: libzel.so, libzel_static.a,
 #                                                    zel-enhance (BMP, PNG, JPEG)

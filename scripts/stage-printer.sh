@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs zel-printer-app between IPP clients and a real IPP printer, all on the
 # loopback address, with their own folders in a temporary folder:
 #   the printer  ippeveprinter on localhost (127.0.0.1 and ::1), keeping every

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Python stage: installs Debian's Python, numpy, Pillow, pybind11, pytest and
 # dask.distributed, builds the zel package and zel-enhance in build/release
 # (the unit stage's build), and runs the pytest suite in python/tests with

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Sanitizer stage: the whole CTest suite (unit tests, fuzz-corpus replays, the
 # allocation-failure sweep, ...) built with AddressSanitizer and
 # UndefinedBehaviorSanitizer (preset `asan`, every report fatal, LeakSanitizer

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The Windows stage: cross-builds zel.dll for 32 and 64 bits with mingw-w64,
 # checks both export tables, the kernel levels each DLL carries (the 64-bit
 # one every level, the 32-bit one no AVX-512, which no test here can run) and

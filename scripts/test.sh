@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs what is missing, builds the library, and runs every test, stage by
 # stage; prints each stage's time as it ends and a table of them at the end.
 #

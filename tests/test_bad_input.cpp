@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bad input through the public functions: every kind of request that must
 // fail (null pointers, rejected formats, short headers, negative widths,
 // sizes no heap can supply, rectangles not wholly inside the bitmap) fails

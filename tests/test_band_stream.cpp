@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The band API: rows pushed in bands of any size and taken back as they are
 // finished give the bytes of ZEL_img_proc_ex on the whole bitmap; a stream
 // holds a bounded number of rows whatever the height, finishes each row within

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Calls from several threads at once: every entry point and separate band
 // streams, every pixel format, both orientations and both pipeline paths, each
 // call on its own bitmap and buffers. Every result must equal the result of the same call made alone.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Differential tests of the public functions against the reference
 // implementation in tests/oracle: the same bitmap goes through ZEL_img_proc,
 // ZEL_img_proc_ex or ZEL_img_proc_ex_2 and through the oracle, into output

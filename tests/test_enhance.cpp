@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Luminance enhancement: tone curve, kernel bank, adaptive sharpening filter
 // and the row enhancer that runs them, checked against values worked out by
 // hand from the curve, the kernels and the colour matrices, and against the

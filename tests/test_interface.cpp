@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The entry points: acceptance of each format, the result block, header
 // copies, orientation, in-place use, the scale decision and the cut-out.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every instruction-set level gives the bytes of the scalar kernels: the row
 // kernels on random rows of awkward widths, and whole bitmaps processed with
 // each level against the scalar level.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Checks the reference implementation of tests/oracle against the numbers
 // that the library's behaviour is defined by: tone-curve entries, colour
 // conversion results, uniform and step-edge planes through the sharpening

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Output buffers that lie over the input: every entry point reads its input in
 // full before it counts as read, so an output that overlaps the input in any
 // way (the same bits, an offset of whole or partial rows in either direction,

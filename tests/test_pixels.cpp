@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Pixel format conversion: mask analysis, the row converters and the choice of
 // converter for a bitmap's format.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The reduced path's bilinear resampling, row by row with the scalar row
 // kernels (the reference of every level), and its detail arithmetic.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The file layer: the row sources and sinks of each file format (io/) and
 # the streaming driver that enhances one file into another
 # (enhance/enhance_file.cpp), built once as an internal static library that

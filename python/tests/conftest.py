@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Where the suite finds what it tests.
 
 ZEL_BUILD_DIR names a CMake build folder: the package is imported from its python/ folder and

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The C library called directly through ctypes: the reference the binding is checked against.
 
 Every call here hands the library one plain, contiguous, top-down bitmap with rows padded to 4 bytes,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """examples/dask_batch.py on a real dask.distributed cluster: a scheduler and two worker processes on
 the loopback address, started and stopped here, with their own folders."""
 import json

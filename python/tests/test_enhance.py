@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """zel.enhance gives the C library's bytes for every order, channel count and memory layout."""
 import threading
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """zel.enhance_file: zel-enhance's file layer from Python. Its outputs are compared with the tool's,
 byte for byte, and its failures with the tool's one-line messages."""
 import errno

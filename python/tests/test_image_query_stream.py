@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Pillow images, zel.query and zel.Stream against the C library."""
 import numpy as np
 import pytest

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """zel.enhance_pdf is zel-pdf's own code: the same file gives the same document, byte for byte but
 for the file identifier that every write makes new; its errors are raised as PdfError."""
 import os

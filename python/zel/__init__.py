@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """zel for Python: print-time enhancement of numpy arrays and Pillow images.
 
 The library raises the midtone contrast of an image's luminance with an S-shaped tone curve and

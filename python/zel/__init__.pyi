@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 import os
 from typing import Iterator, NamedTuple, Optional, Tuple, Union
 

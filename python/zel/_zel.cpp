@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The extension module zel._zel: numpy arrays in, checked at the door, and
 // handed to enhance_view.cpp with the interpreter lock released. The public
 // names, their docstrings and Pillow support live in zel/__init__.py.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The enhancement of numpy pixels through zel.h: the whole-image call where
 // the rows lie as the library stores them, the band API for every other
 // layout, and the alpha channel carried around the library.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The pixels of a numpy array as the binding sees them: a pointer and three
 // strides, in picture order (row 0 is the top of the picture), with nothing
 // of Python left. The enhancement below runs on these alone, so it can run

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """zel.enhance_pdf: the photographs inside a PDF enhanced, the rest of the document as it was.
 
 The same code as the zel-pdf program: see zel-pdf(1) and docs/zel-pdf.md for what is enhanced, what

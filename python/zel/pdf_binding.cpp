@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // zel.enhance_pdf: zel-pdf's own code (tools/pdf, zel_pdf_core) on a file,
 // with the interpreter lock released while it works.
 #include <pybind11/pybind11.h>

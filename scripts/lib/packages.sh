@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Sourced by the scripts in scripts/: installs Debian packages that are missing.
 #   ensure_packages pkg [pkg ...]
 # Runs apt-get only when a package is not installed yet, and `apt-get update` at most once.

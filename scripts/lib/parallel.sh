@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Sourced by the stage scripts: runs commands side by side, at most
 # ZEL_JOBS (default 2, one per core) at a time, each with its output in a log
 # of its own, and prints the logs in the order the commands were given.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Sourced by the stages that build the library for other targets: which kernel
 # levels a built binary carries, read from its machine code with objdump
 # (Debian's binutils reads ELF and PE, 32- and 64-bit).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The kernel level every call runs. This file alone decides it, so that the
 // test programs can link a variant of it (compiled with
 // ZEL_ISA_FROM_TEST_ENVIRONMENT, in the zel_testing library) that takes the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Instruction-set levels of the vector kernels. Every level gives the same
 // bytes; a level is only used when the processor and the build support it.
 #ifndef ZEL_COMMON_ISA_H

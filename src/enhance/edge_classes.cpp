@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The edge classes of the sharpening filter: the edge value of a window
 // response, its class, and the scale and normaliser that go with the kernels.
 #include <cstdint>

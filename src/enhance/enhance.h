@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Luminance enhancement: colour planes, the tone curve, the filter kernels and
 // the edge-adaptive sharpening filter.
 #ifndef ZEL_ENHANCE_ENHANCE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Pieces shared by the scalar and the vector kernels of the enhancement.
 #ifndef ZEL_ENHANCE_ENHANCE_ROWS_H
 #define ZEL_ENHANCE_ENHANCE_ROWS_H

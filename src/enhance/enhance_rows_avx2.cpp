@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // AVX2 kernels of the enhancement: four pixels a vector. Each lane keeps its
 // own pixel's sum in the same order as the scalar code. The filter may fuse
 // multiply and add because a product of two floats is exact in double

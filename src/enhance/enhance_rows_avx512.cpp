@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // AVX-512 kernels of the enhancement: eight pixels a vector. The filter's lanes
 // each keep their own pixel's sum in the scalar order (a product of two floats
 // is exact in double precision, so the fused multiply-add changes nothing);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SSE2 kernels of the enhancement: two pixels a vector. Each lane keeps its
 // own pixel's sum in the same order as the scalar code, so the bytes cannot
 // change; products of two floats are exact in double precision.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "enhance/enhance.h"
 #include "enhance/enhance_rows.h"
 

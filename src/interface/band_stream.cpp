@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The band API: a bitmap pushed in bands of rows and taken back row by row.
 // Pushed rows wait in a ring just long enough for the engine to read them;
 // taken rows are finished straight into the caller's band.

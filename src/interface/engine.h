@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The row engine behind every entry point: it finishes the rows of one bitmap
 // in picture order (top row first) from source rows that are read as they are
 // needed, holding only a few rows of the bitmap at a time. The whole-bitmap

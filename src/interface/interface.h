@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Request acceptance, the processing pipeline and the rectangle.
 #ifndef ZEL_INTERFACE_INTERFACE_H
 #define ZEL_INTERFACE_INTERFACE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a call will do with a bitmap: its working size, the kernels this
 // processor runs and what a band stream of it holds.
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The rectangle of ZEL_img_proc_ex_2: whether it lies inside the bitmap, and
 // the header that describes it.
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // AVX2 forms of the row converters: the same bytes as the scalar ones, with
 // byte shuffles for R,G,B and B,G,R,x rows (and for unpacking bit fields
 // whose masks are whole bytes) and per-lane shifts for other bit fields.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Conversion between the caller's pixel formats and the working image: packed
 // top-down rows of blue, green, red bytes.
 #ifndef ZEL_PIXELS_PIXELS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The detail added in place to rows of 32-bit bit-field pixels whose masks
 // are not three whole bytes (5-6-5 fields, wide, narrow, empty or
 // overlapping masks): each pixel word is unpacked, given its detail and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // AVX2 kernels that add the enlarged detail to rows of 4-byte pixels in
 // place: the same products and sums as the scalar code, eight pixels (24
 // colour samples) a step. The truncated detail samples are narrowed to

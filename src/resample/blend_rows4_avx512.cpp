@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // AVX-512 kernels that add the enlarged detail to rows of 4-byte pixels in
 // place: the same products and sums as the scalar code, sixteen pixels (one
 // 64-byte line, 48 colour samples) a step. The detail samples are truncated

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SSE2 kernels that add the enlarged detail to rows of 4-byte pixels in
 // place: the same products and sums as the scalar code, four pixels a step.
 // SSE2 has no byte shuffle, so the detail is computed slot by slot: slot j is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Choosing, at run time, one of the compiled forms of a bit-field kernel's
 // run: `Run<Directions, Products>::run`, where bit j of Directions fixes
 // the direction of channel j's shifts and Products whether the bytes are

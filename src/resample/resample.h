@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bilinear resampling of working images and detail images, and the transfer of
 // an enhancement from a reduced image back to full size as a detail image.
 #ifndef ZEL_RESAMPLE_RESAMPLE_H

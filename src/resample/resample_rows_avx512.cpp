@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // AVX-512 kernels that enlarge detail rows and add them: the same products
 // and sums as the scalar code, eight samples a vector. A block of samples is
 // loaded once for every row of a run.

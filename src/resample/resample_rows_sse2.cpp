@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SSE2 kernels that enlarge detail rows and add them: the same products and
 // sums as the scalar code, two samples a vector. A block of samples is loaded
 // once for every row of a run.

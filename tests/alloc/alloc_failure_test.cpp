@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Allocation failure at every point: for each entry point, on the
 // full-resolution and the reduced path, every allocation that a call makes is
 // made to fail in turn (once, and from that allocation on). Each such call must

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A heap that fails on request, for this test program only. The program is
 // linked with --wrap for the malloc family, so every call from the statically
 // linked library (and from this program's own code) passes through

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Compares the raster that zel-raster wrote with the raster it read.
 //
 //   zel_check_raster INPUT OUTPUT enhanced|unchanged

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # One case of the zel-raster filter tests, run without a print server.
 #
 #   filter_cases.sh CASE FILTER MAKE_RASTER CHECK_RASTER WORKDIR

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writes a CUPS raster of test pages for the zel-raster tests.
 //
 //   zel_make_raster [--plain|--pwg|--urf] [--zeros] [--rows N] [--bad-header[=FIELDS]] OUT PAGE...

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """Checks that the Markdown documentation holds together.
 
     check_docs.py SOURCE_DIR

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """check_docs.py against a small tree: a sound tree passes, and each fault is reported on its line."""
 import os
 import subprocess

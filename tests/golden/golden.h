@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The golden set: a fixed list of generated bitmaps, each processed by one
  * entry point, and the digests of what that call leaves in its output

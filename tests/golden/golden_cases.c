@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * The golden cases, the bitmaps they are built from and the runner that
  * turns one call into digests. See golden.h for what each digest covers.

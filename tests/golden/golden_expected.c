@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Expected results of the golden set (golden_cases.c), computed by the
  * oracle in tests/oracle. Regenerate with the zel_golden_update target or

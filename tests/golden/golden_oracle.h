@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The oracle's entry points behind the golden set's function table.
 #ifndef ZEL_TESTS_GOLDEN_ORACLE_H
 #define ZEL_TESTS_GOLDEN_ORACLE_H

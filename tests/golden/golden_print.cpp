@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Regenerates the table of expected golden digests from the oracle:
 //
 //   zel_golden_print tests/golden/golden_expected.c

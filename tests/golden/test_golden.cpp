@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The golden set on this platform: the library, called through the public
 // declarations and through explicit function pointers of the public calling
 // convention, and the oracle that produced the table must all give the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # One step of the installation test, run with cmake -P:
 #   -DSTEP=install       install the build tree BUILD_DIR into PREFIX
 #   -DSTEP=find_package  build consumer/ against PREFIX with find_package(zel)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Checks that the manual page source PAGE names what it documents: with
 # HEADER, every function declared ZEL_API in it; with TOOL, every option that
 # TOOL --help lists. Run with cmake -P.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The reference implementation behind the differential tests; see oracle.h.
 //
 // Numerics follow the library's rules literally: real arithmetic in double

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A second, deliberately plain implementation of everything the library does,
 // used as the reference of the differential tests.
 //

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """Makes the PDFs of zel-pdf's tests with other programs, the way users get
 them: img2pdf, Cairo, ReportLab and Ghostscript's ps2pdf, and qpdf for the
 encrypted copies of a fixture.

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """Writes the small hand-made PDFs that zel-pdf's tests keep in fixtures/.
 
 Each one is written object by object, so that it holds exactly the kinds of

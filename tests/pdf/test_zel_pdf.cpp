@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // zel-pdf end to end: the program runs on PDFs made by other programs and on
 // small fixtures, and the output is read back with qpdf and compared with the
 // input object by object. An image expected to be enhanced must hold the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Small helpers that build bitmaps for the tests: a header block and a bits
 // block in any accepted pixel format, filled with a named pattern.
 #ifndef ZEL_TESTS_TEST_IMAGES_H

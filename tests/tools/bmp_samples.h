@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // BMP files in the formats that zel-enhance converts to 24-bit B,G,R (palette
 // images, RLE8 and RLE4, 16-bit pixels, the OS/2 headers), written by the
 // tests' own code together with the pixels they hold, and malformed ones with

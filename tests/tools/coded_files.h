@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PNG and JPEG files with the tests' own libpng and libjpeg code: pictures of
 // any channel count with a colour profile, EXIF, XMP and a resolution, made
 // and read back, so that the tool's readers and writers are checked against

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // HEIF (HEVC and AV1) and WebP files with the tests' own libheif and libwebp
 // code: known pixels with a colour profile, EXIF and XMP, rotation and
 // mirroring, alpha, 10-bit samples, several pictures, animation, made and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // zel-enhance on many files: -o OUTDIR with files and folders as inputs, on
 // one or several threads. Each output must equal what a run on that file
 // alone writes, a bad file must cost only itself, and nothing may be left

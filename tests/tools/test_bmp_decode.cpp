@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // zel-enhance's BMP reader on its own: palette, RLE, 16-bit and OS/2 files
 // written by the tests become the 24-bit B,G,R bitmaps of the pixels put in,
 // and malformed files give a reason instead of a bitmap. Built without the

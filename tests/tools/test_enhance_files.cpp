@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // zel-enhance as a front door: pixel limits, strict decoding, the streamed
 // result against the whole-image call, and what the output keeps of what the
 // input carries besides its pixels. The PNG and JPEG files are made and read

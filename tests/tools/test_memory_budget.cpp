@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // zel-enhance's memory budget (--max-memory): a picture's working memory is
 // counted from its header before anything of it is allocated and a picture
 // over the budget is refused in one line. The count is read from -v's

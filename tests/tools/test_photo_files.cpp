@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // zel-enhance with the formats of phones and the web: HEIC and AVIF (through
 // libheif) and WebP (through libwebp) read and written, what they carry
 // besides their pixels kept between them and PNG and JPEG, their rotation

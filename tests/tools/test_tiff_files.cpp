@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // zel-enhance on TIFF files: each layout and compression gives the pixels
 // that the same picture gives through PNG and is written back the way it
 // came; every page of a multi-page file is enhanced; kinds the tool does not

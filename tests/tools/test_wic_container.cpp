@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The container pieces of the Windows tool's PNG and JPEG files
 // (tools/io/wic_common.cpp), which need no Windows: the metadata read from a
 // file as stored, and the splice that puts it into an encoder's output as the

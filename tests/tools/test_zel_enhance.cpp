@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // zel-enhance end to end: the built tool is run on small generated files.
 #include <cctype>
 #include <cstdlib>

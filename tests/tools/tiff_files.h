@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TIFF files for the tests, made and read back with libtiff directly: pages
 // of any layout the tool reads, with the tags it keeps, so that its reader
 // and writer are checked against the library itself.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Running zel-enhance from tests, and the BMP bytes the tests feed it and
 // read back. The BMP code here is the tests' own, kept apart from the tool's.
 #ifndef ZEL_TESTS_TOOLS_TOOL_HARNESS_H

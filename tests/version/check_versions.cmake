@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Checks that every built file states VERSION (see CMakeLists.txt here). Run
 # with cmake -P; prints one line per place checked and fails at the end when
 # any of them disagrees. Each place is checked when its variable is given:

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Prints the version resource (VERSIONINFO) of a Windows PE file as KEY=VALUE lines:
 FixedFileVersion and FixedProductVersion (the four numbers of VS_FIXEDFILEINFO),
 FileType (1 application, 2 DLL), then every string of the StringFileInfo tables

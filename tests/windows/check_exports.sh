@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Checks the export and import tables of zel.dll builds with the mingw-w64
 # objdump:
 #   - exactly ten exports by undecorated names (no @ argument-size suffix, no

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Checks the MSVC import library of an unpacked Windows package: links
 # tests/windows/msvc_link_test.c against PACKAGE/lib/zel.lib with lld-link,
 # Microsoft's linker's command line (Debian: lld), checks that the program

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Checks the machine code of zel.dll builds (or of object files) with the
 # mingw-w64 objdump for what the AVX2 and AVX-512 kernels need on Windows:
 #   - the code carries 256-bit (ymm) instructions, so the AVX2 kernels are in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Loads zel.dll the way a host program does and checks it against the
  * golden set:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * A program that links zel.dll the way a Visual C++ project does: through the
  * MSVC import library zel.lib, with an MSVC-compatible linker (lld-link), no

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # zel-enhance.exe's PNG, JPEG and TIFF files (the Windows Imaging Component)
 # under Wine, against the Linux tool's outputs of the same inputs:
 #

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Linux side of the Windows tool's file tests (scripts/stage-windows.sh):
 //
 //   zel_wic_check make DIR            writes the input pictures of the cases

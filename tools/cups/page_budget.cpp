@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Page headers checked against themselves and pages sized against the memory
 // budget, from the header alone.
 //

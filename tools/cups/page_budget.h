@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a page header promises, checked before anything of the page is read,
 // and what the page will cost in memory: zel-raster decides from the header
 // alone whether it enhances a page, copies it or refuses it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The page loop of zel-raster: each page header is checked and the page sized
 // against the memory budget before any of its rows is read; then the header
 // is written and the rows are enhanced or copied.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The pages of one raster job, read from one raster stream and written to
 // another: the loop of zel-raster, apart from its command line and files.
 #ifndef ZEL_TOOLS_CUPS_RASTER_JOB_H

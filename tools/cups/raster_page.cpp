@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The rows of one raster page: streamed through the library's band API for the
 // 8-bit RGB and gray pages, copied unchanged for every other page.
 //

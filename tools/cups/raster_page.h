@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One page of a raster job: what kind it is, and how zel-raster writes it out.
 #ifndef ZEL_TOOLS_CUPS_RASTER_PAGE_H
 #define ZEL_TOOLS_CUPS_RASTER_PAGE_H

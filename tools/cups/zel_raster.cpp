@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // zel-raster: a CUPS filter that enhances the pages of a raster job.
 //
 //   zel-raster job-id user title copies options [file]

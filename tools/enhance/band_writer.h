@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The outputs while they are written, and the thread that encodes their
 // finished bands.
 #ifndef ZEL_TOOLS_ENHANCE_BAND_WRITER_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Batch mode: the inputs are planned on the calling thread (folders listed,
 // output names chosen, clashes skipped), worker threads take files one at a
 // time from a shared counter and each runs enhance_file, and the calling

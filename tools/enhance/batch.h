@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Batch mode of zel-enhance: many input files (folders stand for the image
 // files in them) into one output folder, on several threads.
 #ifndef ZEL_TOOLS_ENHANCE_BATCH_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // zel-enhance's work for one file: the pipeline of enhance_pipeline.h run
 // page by page, open source -> plan output -> stream rows -> write, and the
 // one-line reason of a failure.

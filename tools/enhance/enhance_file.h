@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The work of zel-enhance for one input file and one output file.
 #ifndef ZEL_TOOLS_ENHANCE_ENHANCE_FILE_H
 #define ZEL_TOOLS_ENHANCE_ENHANCE_FILE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The driver of zel-enhance for one file, inside the file layer: the
 // pipeline open source -> plan output -> stream rows -> write, one picture
 // (page) at a time. enhance_file.cpp runs it; each step lives in a file of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Step 2 of the pipeline: what each output holds of the input (its layout,
 // its metadata, what it cannot keep, named), the picture's working memory
 // counted against the budget before any of it is taken, then the output

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Step 3 of the pipeline: rows read from the source in bands, converted
 // for the library, enhanced, and every finished row converted to each
 // output's layout and handed to the band writer.

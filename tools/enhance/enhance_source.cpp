@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Step 1 of the pipeline: the input opened through its reader, and the
 // bitmap handed to the library chosen from its header (and --as, --rect).
 #include "enhance_pipeline.h"

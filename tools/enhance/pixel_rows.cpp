@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Rows between a source's layout and the R,G,B handed to the library: the
 // colours, and the alpha carried beside them.
 #include "enhance_pipeline.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Threads, processors and terminals for batch mode; see workers.h.
 #include "workers.h"
 

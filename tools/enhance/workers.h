@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The few services that batch mode needs from the system, behind one small
 // interface for Linux and Windows: threads, the processor count, whether
 // standard error is a terminal.

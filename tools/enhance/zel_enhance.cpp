@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // zel-enhance: enhances an image file with the zel library.
 //
 //   zel-enhance INPUT OUTPUT [options]     (zel-enhance --help for all of them)

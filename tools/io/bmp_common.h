@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the BMP reader and writer share: the sizes of the headers, the
 // fields of a BITMAPV5HEADER's colour space, and little-endian words.
 #ifndef ZEL_TOOLS_IO_BMP_COMMON_H

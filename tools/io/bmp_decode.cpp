@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading BMP headers, and converting palette, RLE and 16-bit pixels to the
 // 24-bit B,G,R rows that the library takes. Every read is checked against the
 // end of the file, and every size computed from a header (in 64 bits) is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The BMP headers as zel-enhance reads them, and the conversion of the pixel
 // formats the library does not take (palette images of 1, 2, 4 and 8 bits,
 // RLE8 and RLE4, 16-bit pixels) into 24-bit B,G,R rows.

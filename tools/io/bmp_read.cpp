@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // BMP files: a 14-byte BITMAPFILEHEADER, an info header, the BI_BITFIELDS
 // masks or a colour table, and the pixel bits at the offset that the file
 // header names. 24- and 32-bit bitmaps are handed on as stored and read row

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // BMP written from stored rows (a 24- or 32-bit bitmap's own pixels, with
 // its header) or gray rows (an 8-bit gray palette). A bitmap with alpha or a
 // colour profile is written with a BITMAPV5HEADER (a BI_RGB one with alpha

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The bitmaps that zel-enhance hands to the library, and the tool's own
 // conversions between them and plain RGB pictures (for PNG, JPEG, --as and
 // --compare). The library is never asked to convert: these functions are the

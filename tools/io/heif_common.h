@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the HEIF and WebP readers and writers share: a whole file read into
 // memory under the budget (both libraries decode from memory), and the
 // orientation tag of an EXIF block, read and rewritten in place.

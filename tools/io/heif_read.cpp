@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // HEIF files (HEIC, coded with HEVC, and AVIF, coded with AV1) through
 // libheif. The primary picture is read, its grid tiles assembled and its
 // rotation, mirroring and crop applied as libheif applies them; then an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // HEIC (HEVC, through libheif's x265 encoder) and AVIF (AV1, through its
 // libaom encoder) files. libheif encodes a whole picture: the rows are
 // gathered into one R,G,B or R,G,B,A picture (gray rows as R = G = B) and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Image files as row sources and row sinks: BMP always, PNG, JPEG and TIFF
 // when the tool was built with libpng, libjpeg and libtiff, HEIF (HEIC and
 // AVIF) with libheif and WebP with libwebp. A source reads a file's header and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the JPEG reader and writer share: the failure record that
 // libjpeg's error handlers fill and jump from, the identifiers of the APP
 // segments that hold a profile, EXIF and XMP, and the density units.

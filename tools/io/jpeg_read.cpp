@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // JPEG through libjpeg, a scanline at a time. Gray JPEGs are read as gray,
 // the others as RGB; CMYK, 12-bit samples, lossless and hierarchical coding
 // are refused as unsupported, in words that say which. A warning that means

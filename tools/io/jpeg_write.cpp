@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // JPEG written through libjpeg, a scanline at a time, from gray or RGB
 // rows at the quality asked for. A JPEG source's APP and COM segments are
 // copied (a JFIF header is libjpeg's own, an Adobe segment kept where its

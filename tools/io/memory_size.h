@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Memory sizes as the programs' options and environment variables give them.
 #ifndef ZEL_TOOLS_IO_MEMORY_SIZE_H
 #define ZEL_TOOLS_IO_MEMORY_SIZE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the formats share of the record of what a file carries besides its
 // pixels: the lines for what an output cannot hold, and the text encodings.
 #include "picture_meta.h"

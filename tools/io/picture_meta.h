@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What an image file carries besides its pixels, in a form that every format
 // of the tool can give and take: the colour profile, the EXIF block, the XMP
 // packet, the resolution and the text entries. What belongs to one format

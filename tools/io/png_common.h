@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the PNG reader and writer share: the lines about one file, the
 // failure record that libpng's error handler jumps from, and the keyword of
 // the XMP packet.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PNG through libpng, a row at a time. Every colour type is read as 8-bit
 // gray, gray and alpha, RGB or RGBA (palettes expanded here, each index
 // checked against the palette; tRNS made an alpha channel, 16-bit samples

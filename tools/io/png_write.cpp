@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PNG written through libpng, a row at a time: 8-bit gray, gray and alpha,
 // RGB or RGBA, never interlaced. The profile, EXIF, XMP, resolution and text
 // go into their chunks (text as tEXt or zTXt where it is Latin-1, iTXt

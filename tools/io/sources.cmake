@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The sources of tools/io, per format: a reader (<format>_read.cpp), a writer
 # (<format>_write.cpp) and what the two share (<format>_common.cpp), beside
 # the entry (image_files.cpp: the table of formats) and the record of what a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the TIFF reader and writer share: libtiff opened on a stdio file with
 // its messages caught per handle, the compressions that take a predictor,
 // and the tags that hold text.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // EXIF and GPS directories between a TIFF file and the TIFF-structured EXIF
 // block that PNG and JPEG carry. In a TIFF the EXIF and GPS tags live in
 // directories of the file itself, pointed to from the page's directory; in

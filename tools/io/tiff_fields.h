@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a TIFF page holds besides its pixels and the picture_meta: how it is
 // encoded and laid out, and the tags that belong to TIFF alone. A TIFF
 // reader fills it in; a TIFF writer writes a page the same way (the others

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TIFF through libtiff. Every page of a file is a picture: 8- or 16-bit
 // gray, gray and alpha, RGB or RGBA, in strips or tiles, contiguous or in
 // separate planes, under any compression this libtiff decodes (old-style

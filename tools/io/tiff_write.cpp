@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TIFF written through libtiff, page after page: 8-bit gray, gray and
 // alpha, RGB or RGBA in strips of about 1 MiB, or laid out as the TIFF page
 // it comes from (tiles, planes, compression, predictor, YCbCr JPEG), with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // File names as UTF-8 on every system. On Windows the narrow file functions
 // take the ANSI code page, which cannot name every file; these convert the
 // name to UTF-16 and call the wide ones. Elsewhere they are the plain calls.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // WebP files through libwebp: lossy, lossless and with alpha, read as
 // R,G,B or R,G,B,A. The size comes from the frame header (or the extended
 // header's canvas) and is checked against the limits before anything is

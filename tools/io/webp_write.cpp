@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // WebP files through libwebp. The encoder takes a whole picture: the rows
 // are gathered (gray rows as R = G = B) and encoded when the last has come,
 // lossless when the pixels were read from a lossless WebP and no quality was

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the WIC source and sink share: the PNG chunks and JPEG segments read
 // from and written to the container itself (WIC decodes and encodes the
 // pixels; its metadata handlers re-serialise what they keep, so the blocks

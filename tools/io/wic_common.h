@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PNG, JPEG and TIFF through the Windows Imaging Component (WIC), the
 // codecs every Windows carries: what the WIC source (wic_read.cpp) and the
 // WIC sink (wic_write.cpp) share. COM on the calling thread, the imaging

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PNG, JPEG and TIFF read through the Windows Imaging Component. The size
 // is taken from the file's own header and checked against the limits before
 // the codec is started (some codecs decode the whole picture when they are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PNG, JPEG and TIFF written through the Windows Imaging Component. Rows go
 // to the frame encoder in bands (WritePixels), converted from the tool's
 // layouts to the encoder's B, G, R order. A PNG's or JPEG's metadata is put

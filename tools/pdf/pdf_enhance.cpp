@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The document is read by qpdf and written by its QPDFWriter with every
 // stream copied as it was (no recompression, no decoding) except the images
 // chosen for enhancement. Those get a stream data provider: the writer asks

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // zel-pdf's work: the photographs of one PDF enhanced, every other object
 // written as it was. Shared by the program, its CUPS filter mode, the Python
 // package and the fuzz targets.

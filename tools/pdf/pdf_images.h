@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The images of a PDF: where they are used, and what zel-pdf does with each,
 // decided from its dictionary (and a JPEG's header) before any pixel is read.
 #ifndef ZEL_TOOLS_PDF_PDF_IMAGES_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libjpeg reports errors through error_exit, which must not return: it jumps
 // back to the setjmp point of the member function that called libjpeg. Those
 // functions hold no objects with destructors across the calls, so no

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // JPEG data held in memory, read and written a scanline at a time through
 // libjpeg: what the header says, a decoder that gives rows, an encoder that
 // takes rows and hands its output to a callback in blocks.

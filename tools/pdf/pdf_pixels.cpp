@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Gray images are enhanced through their luminance, as zel-enhance and
 // zel-raster do: each gray value g is handed to the library as the pixel
 // R = G = B = g, and the green channel of the result is the new gray value

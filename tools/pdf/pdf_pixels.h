@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The pixels of one image rewritten: decoded, pushed through the library's
 // band API and encoded as they come out, a band of rows at a time.
 #ifndef ZEL_TOOLS_PDF_PDF_PIXELS_H

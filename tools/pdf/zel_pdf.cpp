@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // zel-pdf: enhances the photographs inside a PDF and writes every other part
 // of the document as it was.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // JPEG and PNG jobs: the picture is read row by row through the file layer
 // (its limits and strictness: a damaged file is an error, a picture too large
 // is refused from its header), placed on the page as print-scaling asks, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The document formats the app takes besides PWG and Apple raster: JPEG and
 // PNG, read by the project's file layer and placed on the page, and PDF,
 // whose photographs zel-pdf's core enhances before the PDF is sent on.

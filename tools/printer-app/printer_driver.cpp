@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The zel_ipp driver. A page arrives row by row from PAPPL (a PWG or Apple
 // raster streamed from the client) or from the document filters (a photo
 // placed on the page); 8-bit sRGB and sGray pages are pushed through the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The zel_ipp driver: the printer's capabilities, and the raster callbacks
 // that enhance each page row by row through the library's band API and write
 // it as PWG raster to the real printer's device.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The ipp:// and ipps:// device of the app: each job is spooled to a file
 // while it is made, then sent whole to the real printer with libcups's IPP
 // client. The spool file is unlinked as soon as it is open, so nothing of a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The real printer behind the app: the device schemes ipp:// and ipps://.
 // A job's bytes are kept in a file of the spool directory while the job is
 // made, and sent to the printer with one Print-Job request when the job is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // zel-printer-app: an IPP Everywhere printer that enhances every job and
 // forwards it to the real printer. The program is PAPPL's main loop with its
 // sub-commands; this file reads the server options and makes the system.

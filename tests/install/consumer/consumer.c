@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* A C program built against an installed zel: it calls each entry point once
  * on a small bitmap and checks the results that any correct build gives. */
 #include <stdio.h>
