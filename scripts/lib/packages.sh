@@ -12,8 +12,9 @@ ensure_packages() {
   local sudo=""
   [ "$(id -u)" -ne 0 ] && sudo=sudo
   if [ -z "${ZEL_APT_UPDATED:-}" ]; then
-    $sudo apt-get update -q
+    $sudo apt-get -o DPkg::Lock::Timeout=900 update -q
     export ZEL_APT_UPDATED=1
   fi
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+  # Another apt or dpkg at work (a second stage, an unattended upgrade) is waited for, not failed on.
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=900 install -y -q --no-install-recommends "${missing[@]}"
 }
