@@ -44,8 +44,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md
 # What the README links to, beside it as in the source tree, so that its
 # links resolve where it is installed: the documentation pages with their
 # pictures (docs/, without the manual pages' sources, installed as manual
-# pages), the changelog and the contributors' guide.
+# pages), the changelog, the contributors' guide, and the licence with its notice.
 install(FILES ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/CONTRIBUTING.md
+  ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/NOTICE
   DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT development OPTIONAL)
 if(EXISTS ${PROJECT_SOURCE_DIR}/docs)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs

@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: Apache-2.0
 # Windows version resources: zel.dll and zel-enhance.exe carry a VERSIONINFO
-# (file and product version from project(), FileDescription, CompanyName and
-# LegalCopyright "zel developers", ProductName "zel"), which Explorer's
-# Details tab and installers read. cmake/version.rc.in is configured for each
+# (file and product version from project(), FileDescription, CompanyName
+# "zel developers", LegalCopyright naming the Apache License 2.0, ProductName
+# "zel"), which Explorer's Details tab and installers read. cmake/version.rc.in is configured for each
 # file and compiled by the resource compiler (windres with mingw-w64).
 #   zel_add_version_resource(TARGET FILE-NAME DESCRIPTION DLL|APP)
 # tests/version reads the resources back from the built files.

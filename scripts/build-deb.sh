@@ -110,6 +110,11 @@ if [ -d "$debian/libzel-dev/usr/share/doc/zel" ]; then
   mv "$debian/libzel-dev/usr/share/doc/zel/"* "$debian/libzel-dev/usr/share/doc/libzel-dev/"
   rmdir "$debian/libzel-dev/usr/share/doc/zel"
 fi
+# Debian keeps one copy of the licence's text; the README's link to LICENSE
+# points at it.
+if [ -f "$debian/libzel-dev/usr/share/doc/libzel-dev/LICENSE" ]; then
+  ln -sf ../../common-licenses/Apache-2.0 "$debian/libzel-dev/usr/share/doc/libzel-dev/LICENSE"
+fi
 
 # What each package must hold; the build fails loudly on a missing file.
 expect=(
@@ -128,6 +133,7 @@ expect=(
   "python3-zel usr/lib/python3/dist-packages/zel/__init__.py"
   "python3-zel usr/lib/python3/dist-packages/zel/__init__.pyi"
   "python3-zel usr/lib/python3/dist-packages/zel/py.typed"
+  "python3-zel usr/lib/python3/dist-packages/zel-$version.dist-info/METADATA"
   "python3-zel usr/lib/python3/dist-packages/zel/$(/usr/bin/python3 -c \
     'import sysconfig; print("_zel" + sysconfig.get_config_var("EXT_SUFFIX"))')"
 )

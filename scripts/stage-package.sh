@@ -78,7 +78,8 @@ expect_files() {
 }
 
 common_files=(include/zel.h lib/libzel_static.a lib/cmake/zel/zelConfig.cmake
-  lib/cmake/zel/zelConfigVersion.cmake lib/cmake/zel/zelTargets.cmake lib/pkgconfig/zel.pc)
+  lib/cmake/zel/zelConfigVersion.cmake lib/cmake/zel/zelTargets.cmake lib/pkgconfig/zel.pc
+  share/doc/zel/LICENSE share/doc/zel/NOTICE)
 
 echo "== Linux package"
 build_package release
@@ -109,6 +110,13 @@ if bash scripts/build-deb.sh "$out"; then
 else
   fail "the Debian packages (scripts/build-deb.sh) failed"
 fi
+echo "== licences"
+# Every file the project wrote states its licence, and every library the
+# packaged programs load is listed with its licence in docs/licences.md.
+mapfile -t elves < <(find build/deb/debian -path '*/DEBIAN' -prune -o -type f -print 2>/dev/null |
+  while read -r f; do file -b "$f" | grep -q '^ELF .*\(executable\|shared object\)' && echo "$f"; done)
+[ ${#elves[@]} -gt 0 ] || fail "no programs in build/deb/debian to check the licences of"
+bash scripts/check-licences.sh --linked "${elves[@]}" || fail "the licence check (scripts/check-licences.sh) failed"
 
 for arch in i686 x86_64; do
   echo "== Windows package ($arch)"
