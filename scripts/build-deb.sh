@@ -171,7 +171,8 @@ done
 readme_dir=$debian/libzel-dev/usr/share/doc/libzel-dev
 [ -f "$readme_dir/README.md" ] || fail "libzel-dev lacks /usr/share/doc/libzel-dev/README.md"
 while IFS= read -r target; do
-  [ -e "$readme_dir/$target" ] ||
+  # LICENSE is a link into /usr/share/common-licenses, there once installed.
+  [ -e "$readme_dir/$target" ] || [ -L "$readme_dir/$target" ] ||
     fail "libzel-dev's README links to $target, which is not installed beside it"
 done < <(grep -o '](\([^)#:]*\)' "$readme_dir/README.md" | sed 's/^](//' | grep -v '^$' | sort -u)
 
