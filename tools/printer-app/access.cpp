@@ -171,13 +171,25 @@ void own_jobs_only(ipp_t* request) {
     }
 }
 
-// Get-Job-Attributes of another user's job answers its state, not its name,
-// owner, document or options.
+// Get-Job-Attributes of another user's job answers what CUPS's default
+// policy shows of it: its state and progress, not its name, owner or
+// options. The attributes asked for are kept when they are among these.
 void public_job_attributes_only(ipp_t* request) {
-    static const char* const shown[] = {"job-id",           "job-uri",          "job-printer-uri",
-                                        "job-state",        "job-state-reasons", "time-at-creation",
-                                        "time-at-processing", "time-at-completed"};
-    replace_keywords(request, "requested-attributes", (int)(sizeof shown / sizeof *shown), shown);
+    static const char* const shown[] = {
+        "job-id",           "job-uri",          "job-uuid",          "job-printer-uri",    "job-printer-up-time",
+        "job-state",        "job-state-reasons", "job-state-message", "job-impressions",    "job-impressions-completed",
+        "job-media-sheets", "job-media-sheets-completed",            "job-k-octets",       "time-at-creation",
+        "time-at-processing", "time-at-completed", "date-time-at-creation", "date-time-at-processing",
+        "date-time-at-completed"};
+    constexpr int count = (int)(sizeof shown / sizeof *shown);
+    std::vector<const char*> kept;
+    ipp_attribute_t* asked = ippFindAttribute(request, "requested-attributes", IPP_TAG_KEYWORD);
+    const bool everything = !asked || ippContainsString(asked, "all") || ippContainsString(asked, "job-description") ||
+                            ippContainsString(asked, "job-status");
+    for (int i = 0; i < count; ++i)
+        if (everything || ippContainsString(asked, shown[i])) kept.push_back(shown[i]);
+    if (kept.empty()) kept.push_back("job-id");
+    replace_keywords(request, "requested-attributes", (int)kept.size(), kept.data());
 }
 
 http_status_t authorize(pappl_client_t* client, const char* group, gid_t group_id, void* data) {
