@@ -653,7 +653,7 @@ measure() {
   pid=$!
   pids+=("$pid")
   wait_for 15 listening "$mport"
-  "$app" add -u "ipp://127.0.0.1:$mport" -d m -m zel_ipp -v "$upstream"
+  "$app" add -d m -m zel_ipp -v "$upstream"  # through the local socket, as root
   local start end
   start=$(date +%s.%N)
   PRINTER="ipp://127.0.0.1:$mport/ipp/print/m"
@@ -682,6 +682,7 @@ if [ -n "${ZEL_PRINTER_MEASURE:-}" ]; then
     echo "-- zel-enhance=$setting"
     measure "$setting"
   done
+  . tests/printer-app/pdf-measure.sh
 fi
 
 stop_all

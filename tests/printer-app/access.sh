@@ -9,7 +9,7 @@
 # run's (the server was started with -o auth-service=$pam_service); both are
 # removed on exit. Needs root (useradd, runuser); skipped otherwise.
 
-echo "== 9c: administration for administrators only, printing open"
+echo "== 9c: administration for administrators only, printing open (at $SECONDS s)"
 # ipp_request NAME URI OPERATION [ATTR...]: sends one request (an ATTR is
 # "group|syntax name value") and sets ipp_status: successful-ok, or the
 # status the request was refused with; ipptool's output in $work/NAME.out.
@@ -193,3 +193,4 @@ EOF2
     [ "$value" = none ] && ok "$name = $value" || failed "$name = $value, not none"
   done
 fi
+echo "  (9b and 9c done at $SECONDS s)"

@@ -13,7 +13,7 @@
 # with photographs differs (its photographs are enhanced); damaged and locked
 # PDFs end aborted with a message and send nothing.
 
-echo "== 9b: PDF and text jobs for printers without PDF"
+echo "== 9b: PDF and text jobs for printers without PDF (at $SECONDS s)"
 raster_pages="/usr/bin/python3 $top/tests/printer-app/raster_pages.py"
 
 # extra_printer NAME FORMATS: starts ippeveprinter NAME taking FORMATS, in
@@ -30,6 +30,7 @@ extra_printer() {
 }
 
 extra_printer nopdf image/pwg-raster,image/urf,image/jpeg
+nopdf_printer_uri=$extra_uri
 "$app" add -d nopdf -m zel_ipp -v "$extra_uri"
 extra_printer urfonly image/urf
 "$app" add -d urfonly -m zel_ipp -v "$extra_uri"
