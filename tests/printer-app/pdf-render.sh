@@ -72,7 +72,7 @@ render_cases=(
   "render-kinds-off|nopdf|$kinds|resolution printer-resolution 300dpi;keyword zel-enhance off|page 1 2480x3507 300 rgb|RaS2"
   "render-gray|nopdf|$kinds|resolution printer-resolution 300dpi;keyword print-color-mode monochrome|page 1 2480x3507 300 gray|RaS2"
   "render-600|nopdf|$work/text.pdf|resolution printer-resolution 600dpi|page 1 4960x7015 600 rgb;page 2 4960x7015 600 rgb|RaS2"
-  "render-urf|urfonly|$kinds||page 1 4960x7015 600 rgb|UNIRAST"
+  "render-urf|urfonly|$work/text.pdf||page 1 4960x7015 600 rgb;page 2 4960x7015 600 rgb|UNIRAST"
 )
 for entry in "${render_cases[@]}"; do
   IFS='|' read -r name queue file attrs pages magic <<<"$entry"
@@ -85,7 +85,9 @@ for entry in "${render_cases[@]}"; do
     continue
   fi
   if [ "$(head -c ${#magic} "$got")" = "$magic" ]; then ok "$name arrived as $magic"; else failed "$name did not arrive as $magic"; fi
-  $raster_pages "$got" --png "$work/$name" >"$work/$name.pages" 2>&1 || true
+  # The text job's pages also as PNG ($work/render-text-N.png), to look at.
+  if [ "$name" = render-text ]; then png=(--png "$work/$name"); else png=(); fi
+  $raster_pages "$got" "${png[@]}" >"$work/$name.pages" 2>&1 || true
   facts=$(sed 's/ ink=.*//' "$work/$name.pages" | paste -sd ';')
   if [ "$facts" = "$pages" ]; then ok "$name: $facts"; else failed "$name: pages \"$facts\", not \"$pages\""; fi
   if grep -q 'ink=0\.0000' "$work/$name.pages" || ! grep -q 'ink=' "$work/$name.pages"; then
@@ -128,3 +130,11 @@ for entry in "${damaged_cases[@]}"; do
     if [ -z "$(received_on nopdf "$name-$setting")" ]; then ok "nothing of $name-$setting arrived"; else failed "$name-$setting arrived"; fi
   done
 done
+# A page of 200 x 200 inches printed at its own size (print-scaling none):
+# 60000 x 60000 pixels at 300 dpi, past the memory budget of a drawn page.
+img2pdf --pagesize 200inx200in -o "$work/huge-page.pdf" "$top/samples/retina.jpg"
+PRINTER="$server/ipp/print/nopdf" print_job huge-page application/pdf "$work/huge-page.pdf" \
+  "resolution printer-resolution 300dpi" "keyword print-scaling none" "keyword zel-enhance off"
+expect_job huge-page aborted
+if grep -qF "memory budget" <<<"$job_message"; then ok "job huge-page says why: $job_message"; else failed "job huge-page: no message about the memory budget (${job_message:-none})"; fi
+if [ -z "$(received_on nopdf huge-page)" ]; then ok "nothing of huge-page arrived"; else failed "huge-page arrived"; fi

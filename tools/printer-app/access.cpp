@@ -202,6 +202,18 @@ http_status_t authorize(pappl_client_t* client, const char* group, gid_t group_i
         case IPP_OP_PRINT_JOB:
         case IPP_OP_VALIDATE_JOB:
         case IPP_OP_CREATE_JOB: return HTTP_STATUS_CONTINUE;
+        // A printer's subscriptions, which CUPS's ipp backend and phones make
+        // to follow the printer and their jobs (PAPPL asks about them with the
+        // printing group; the server's own subscriptions ask for the admin's).
+        case IPP_OP_CREATE_PRINTER_SUBSCRIPTIONS:
+        case IPP_OP_CREATE_JOB_SUBSCRIPTIONS:
+        case IPP_OP_GET_SUBSCRIPTION_ATTRIBUTES:
+        case IPP_OP_GET_SUBSCRIPTIONS:
+        case IPP_OP_RENEW_SUBSCRIPTION:
+        case IPP_OP_CANCEL_SUBSCRIPTION:
+        case IPP_OP_GET_NOTIFICATIONS:
+            if (papplClientGetPrinter(client)) return HTTP_STATUS_CONTINUE;
+            return administrator(client);
         case IPP_OP_GET_JOBS:
             // An administrator who sends credentials sees every job.
             if (has_credentials(client) && administrator(client) == HTTP_STATUS_CONTINUE)

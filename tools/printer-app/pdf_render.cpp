@@ -5,8 +5,8 @@
 // pages of that PDF are then drawn by poppler's C++ interface and handed to
 // the driver's raster callbacks with the enhancement off, so that text and
 // drawings reach the paper as poppler drew them. A page is drawn in bands
-// of at most kRenderBandBytes of rows: the memory a page takes depends on its
-// width, not its height or resolution.
+// of at most kRenderBandBytes of rows; poppler's copy of a scaled picture can
+// reach the drawn page's size, which kRenderPageBytes bounds.
 #include "pdf_render.h"
 
 #include <fcntl.h>
@@ -123,10 +123,18 @@ bool print_page(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* d
     const uint64_t pw = header.cupsWidth, ph = header.cupsHeight;
     const uint64_t line_bytes = pw * channels;
     if (line_bytes == 0 || line_bytes > kRenderBandBytes) {
-        raster_fail(job, "Page " + std::to_string(number) + " is too wide to draw within the memory budget");
+        raster_fail(job, "The PDF was not printed: page " + std::to_string(number) +
+                             " is too wide to draw within the memory budget");
         return false;
     }
     const page_layout layout = lay_out(page, *options);
+    if ((uint64_t)layout.width * (uint64_t)layout.height * channels > kRenderPageBytes ||
+        layout.width > 1000000 || layout.height > 1000000) {
+        raster_fail(job, "The PDF was not printed: page " + std::to_string(number) + " (" +
+                             std::to_string(layout.width) + "x" + std::to_string(layout.height) +
+                             " pixels) is too large to draw within the memory budget");
+        return false;
+    }
     papplLogJob(job, PAPPL_LOGLEVEL_INFO, "PDF page %u drawn at %.1fx%.1f dpi as %dx%d%+d%+d on a %ux%u page.", number,
                 layout.xres, layout.yres, (int)layout.width, (int)layout.height, (int)layout.left, (int)layout.top,
                 (unsigned)pw, (unsigned)ph);
@@ -151,7 +159,7 @@ bool print_page(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* d
             band = renderer.render_page(&page, layout.xres, layout.yres, (int)c0, (int)r0, (int)(c1 - c0),
                                         (int)(r1 - r0), layout.rotate);
             if (!band.is_valid() || band.width() != (int)(c1 - c0) || band.height() != (int)(r1 - r0)) {
-                std::string reason = "PDF page " + std::to_string(number) + " could not be drawn";
+                std::string reason = "The PDF was not printed: page " + std::to_string(number) + " could not be drawn";
                 if (!messages.empty()) reason += ": " + messages.back();
                 raster_fail(job, reason);
                 return false;
@@ -251,7 +259,7 @@ bool print_pdf_as_raster(pappl_job_t* job, pappl_device_t* device) {
         const unsigned number = (unsigned)index + 1;
         std::unique_ptr<poppler::page> page(document->create_page(index));
         if (!page) {
-            raster_fail(job, "PDF page " + std::to_string(number) + " cannot be read");
+            raster_fail(job, "The PDF was not printed: page " + std::to_string(number) + " cannot be read");
             ok = false;
             break;
         }

@@ -16,6 +16,11 @@ namespace zel_printer {
 // The most bytes of page rows drawn at once; poppler holds about twice this
 // (its bitmap and the copy it hands back) while it draws a band.
 constexpr uint64_t kRenderBandBytes = 16ull << 20;
+// The most bytes a whole drawn page may take: poppler scales a picture to
+// its size on the page before it draws the band's part of it, so a photo
+// across the page costs up to the page's size (A4 at 600 dpi in colour:
+// 104 MiB). A larger page (A2 at 600 dpi, say) is refused.
+constexpr uint64_t kRenderPageBytes = 256ull << 20;
 
 // Prints the job's PDF as raster pages. False, with the job's message set,
 // when the PDF cannot be read or drawn, or the job cannot be delivered.
