@@ -260,7 +260,7 @@ void guard_local_socket(pappl_system_t* system) {
     if ((info.st_mode & 07777) != wanted) chmod(path.c_str(), wanted);
 }
 
-bool setup_access(pappl_system_t* system, const char* pam_service, const char* admin_group) {
+void setup_access(pappl_system_t* system, const char* pam_service, const char* admin_group) {
     if (pam_service && *pam_service) pam_service_name = pam_service;
     if (!admin_group || !*admin_group) admin_group = kDefaultAdminGroup;
     papplSystemSetAdminGroup(system, admin_group);
@@ -280,7 +280,6 @@ bool setup_access(pappl_system_t* system, const char* pam_service, const char* a
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     }).detach();
-    return true;
 }
 
 }  // namespace zel_printer

@@ -18,8 +18,9 @@ constexpr const char* kDefaultAdminGroup = "lpadmin";
 
 // Installs the authorization callback with the PAM service that checks the
 // administrators' passwords, sets the admin group ("none": root alone), and
-// starts guarding the local socket. False when a setting is unusable.
-bool setup_access(pappl_system_t* system, const char* pam_service, const char* admin_group);
+// starts guarding the local socket. An admin group the machine does not
+// have leaves root alone (PAPPL logs it).
+void setup_access(pappl_system_t* system, const char* pam_service, const char* admin_group);
 
 // Makes the server's local socket reachable by its owner and the admin
 // group only, when it is not already; cheap enough for a timer.
