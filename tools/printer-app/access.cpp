@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -236,12 +237,23 @@ http_status_t authorize(pappl_client_t* client, const char* group, gid_t group_i
     }
 }
 
-// The local socket's path, as PAPPL's main loop names it.
-std::string local_socket_path() {
-    const uid_t uid = getuid();
-    if (uid) return std::string(papplGetTempDir()) + "/zel-printer-app" + std::to_string((int)uid) + ".sock";
-    if (const char* snap = std::getenv("SNAP_COMMON")) return std::string(snap) + "/zel-printer-app.sock";
-    return "/run/zel-printer-app.sock";
+// The local socket's path, as PAPPL's main loop names it. Kept in a plain
+// array: the guarding thread may still run while the program exits, after
+// the destructors of static objects.
+const char* local_socket_path() {
+    static char path[1024];
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const uid_t uid = getuid();
+        const char* snap = std::getenv("SNAP_COMMON");
+        if (uid)
+            std::snprintf(path, sizeof path, "%s/zel-printer-app%d.sock", papplGetTempDir(), (int)uid);
+        else if (snap)
+            std::snprintf(path, sizeof path, "%s/zel-printer-app.sock", snap);
+        else
+            std::snprintf(path, sizeof path, "/run/zel-printer-app.sock");
+    });
+    return path;
 }
 
 gid_t socket_group = (gid_t)-1;  // the admin group's, when the server runs as root
@@ -250,14 +262,14 @@ gid_t socket_group = (gid_t)-1;  // the admin group's, when the server runs as r
 
 void guard_local_socket(pappl_system_t* system) {
     (void)system;
-    static const std::string path = local_socket_path();
+    const char* path = local_socket_path();
     struct stat info;
-    if (lstat(path.c_str(), &info) || !S_ISSOCK(info.st_mode) || info.st_uid != geteuid()) return;
+    if (lstat(path, &info) || !S_ISSOCK(info.st_mode) || info.st_uid != geteuid()) return;
     const bool grouped = socket_group != (gid_t)-1;
     const mode_t wanted = grouped ? 0660 : 0600;
-    if (grouped && info.st_gid != socket_group && chown(path.c_str(), (uid_t)-1, socket_group))
-        std::fprintf(stderr, "zel-printer-app: cannot give %s to the admin group: %s\n", path.c_str(), std::strerror(errno));
-    if ((info.st_mode & 07777) != wanted) chmod(path.c_str(), wanted);
+    if (grouped && info.st_gid != socket_group && chown(path, (uid_t)-1, socket_group))
+        std::fprintf(stderr, "zel-printer-app: cannot give %s to the admin group: %s\n", path, std::strerror(errno));
+    if ((info.st_mode & 07777) != wanted) chmod(path, wanted);
 }
 
 void setup_access(pappl_system_t* system, const char* pam_service, const char* admin_group) {
