@@ -9,7 +9,8 @@
 #               zel-raster(8) and the sample PPDs /usr/share/zel/zel-raster.ppd
 #               and zel-pdf.ppd
 #   zel-printer-app  zel-printer-app in /usr/sbin, zel-printer-app(8) and its
-#               systemd unit /lib/systemd/system/zel-printer-app.service
+#               systemd unit /lib/systemd/system/zel-printer-app.service, and
+#               its PAM service /etc/pam.d/zel-printer-app (a conffile)
 #   python3-zel the Python package zel (numpy and Pillow images) in
 #               /usr/lib/python3/dist-packages/zel, byte-compiled on install
 #               and cleaned on removal as Debian's Python packages are
@@ -30,7 +31,7 @@ cd "$(dirname "$0")/.."
 . scripts/lib/packages.sh
 
 ensure_packages cmake ninja-build g++ pkg-config libpng-dev libjpeg-dev libtiff-dev libcups2-dev libqpdf-dev libpappl-dev scdoc \
-  libheif-dev libwebp-dev \
+  libpoppler-cpp-dev libpam0g-dev libheif-dev libwebp-dev \
   dpkg-dev binutils file lintian python3 python3-dev pybind11-dev
 
 top=$PWD
@@ -157,6 +158,7 @@ if [ -f tools/printer-app/CMakeLists.txt ]; then
     "zel-printer-app usr/sbin/zel-printer-app"
     "zel-printer-app usr/share/man/man8/zel-printer-app.8"
     "zel-printer-app lib/systemd/system/zel-printer-app.service"
+    "zel-printer-app etc/pam.d/zel-printer-app"
   )
 fi
 for entry in "${expect[@]}"; do
@@ -228,6 +230,9 @@ done
 python_version=$(/usr/bin/python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])')
 python_next=$(/usr/bin/python3 -c 'import sys; print("%d.%d" % (sys.version_info[0], sys.version_info[1] + 1))')
 echo "python3:Depends=python3 (<< $python_next), python3 (>= $python_version~)" >>"$debian/python3-zel.substvars"
+# The PAM service in /etc is a conffile, as dh_installdeb would mark it.
+[ ! -d "$debian/zel-printer-app/etc" ] ||
+  (cd "$debian/zel-printer-app" && find etc -type f -printf '/%p\n' | LC_ALL=C sort >DEBIAN/conffiles)
 # Byte-compiled on install and cleaned before removal, as dh_python3 does.
 for script in postinst prerm; do
   install -m 755 "packaging/debian/python3-zel.$script" "$debian/python3-zel/DEBIAN/$script"

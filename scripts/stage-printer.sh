@@ -32,9 +32,13 @@
 #   7. a job cancelled while its page is being enhanced: nothing arrives;
 #   8. four jobs queued at once: all arrive, each whole, in order;
 #   9. a printer that does not answer: the job ends aborted, "Not delivered";
-#      a PDF for it (it never said it takes PDF) ends aborted with a message;
+#      a PDF for it (drawn into raster pages, since it never said it takes
+#      PDF) ends aborted, "Not delivered", too;
 #  10. ipptool's IPP Everywhere suite, with every sample document it names
 #      made here (Debian ships none of them);
+#  9b. PDF and text jobs for printers without PDF (tests/printer-app/pdf-render.sh);
+#  9c. administration for administrators only, printing open
+#      (tests/printer-app/access.sh);
 #  11. no job of these is left active, the server's peak memory stays within
 #      300 MiB, and `shutdown` stops it within ten seconds with its state (the
 #      printer, its default) saved.
@@ -51,6 +55,7 @@ cd "$(dirname "$0")/.."
 root=""
 own_socket=""
 pids=()
+cleanup_hooks=()  # commands run on exit (the access checks' users and PAM file)
 stop_all() {
   local pid
   for pid in "${pids[@]}"; do
@@ -64,6 +69,8 @@ stop_all() {
 cleanup() {
   local status=$?
   stop_all
+  local hook
+  for hook in "${cleanup_hooks[@]}"; do $hook >/dev/null 2>&1 || true; done
   if [ "$status" -ne 0 ] && [ -f "$root/app.log" ]; then
     echo "---- zel-printer-app log, errors and job lines (last 60):" >&2
     grep -E '^[EW] |\[Job [0-9]+\] ' "$root/app.log" | grep -v '^D ' | tail -n 60 >&2
@@ -76,7 +83,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
-ensure_packages cmake ninja-build g++ pkg-config libcups2-dev libpappl-dev cups-ipp-utils dbus \
+ensure_packages cmake ninja-build g++ pkg-config libcups2-dev libpappl-dev libpoppler-cpp-dev libpam0g-dev cups-ipp-utils dbus \
   libqpdf-dev qpdf libjpeg-dev libpng-dev zlib1g-dev googletest libgtest-dev img2pdf python3-pil
 
 jobs="${ZEL_JOBS:-2}"
@@ -140,11 +147,15 @@ if /usr/bin/python3 -c 'import socket, sys; s = socket.socket(socket.AF_UNIX); s
   exit 1
 fi
 [ -e "$socket" ] || own_socket=$socket
+# The server through its local socket, as an administrator (root) sees it.
+socket_server="ipp://$(sed 's|/|%2F|g' <<<"$socket")"
 port=$(free_port)
+# The PAM service the access checks install for this run (access.sh).
+pam_service=zel-printer-app-stage$$
 start_app() {
   "$app" server -o server-port="$port" -o listen-hostname=127.0.0.1 -o spool-directory="$root/spool" \
     -o log-file="$root/app.log" -o log-level=debug -o state-file="$root/app.state" \
-    -o server-options=no-tls >>"$root/app.out" 2>&1 &
+    -o server-options=no-tls -o auth-service="$pam_service" >>"$root/app.out" 2>&1 &
   app_pid=$!
   pids+=("$app_pid")
   # Waited for by its port: a client sub-command that finds no server starts
@@ -156,10 +167,11 @@ start_app() {
 start_app
 server="ipp://127.0.0.1:$port"
 printer="$server/ipp/print/real"
-"$app" add -u "$server" -d real -m zel_ipp -v "$upstream"
+# Adding a printer is for administrators: through the local socket, as root.
+"$app" add -d real -m zel_ipp -v "$upstream"
 # A printer nobody answers for: the port was free a moment ago.
 dead_port=$(free_port)
-"$app" add -u "$server" -d gone -m zel_ipp -v "ipp://127.0.0.1:$dead_port/ipp/print"
+"$app" add -d gone -m zel_ipp -v "ipp://127.0.0.1:$dead_port/ipp/print"
 
 failures=0
 PRINTER=""
@@ -483,7 +495,7 @@ pids+=("$submit_pid")
 # Cancel as soon as the first page is being enhanced.
 if wait_for 60 grep -q "\[Job [0-9]*\] Page 1 raster data is 4960x7016" "$root/app.log"; then
   job=$(grep -o "\[Job [0-9]*\] Page 1 raster data is 4960x7016" "$root/app.log" | tail -n 1 | sed 's/\[Job \([0-9]*\)\].*/\1/')
-  "$app" cancel -u "$server" -d real -j "$job" || true
+  "$app" cancel -d real -j "$job" || true
 fi
 wait "$submit_pid" 2>/dev/null || true
 sleep 0.5
@@ -525,16 +537,20 @@ gone_id=$(sed -n 's/^ *job-id (integer) = //p' "$work/gone.out" | head -n 1)
 [ -z "$gone_id" ] || wait_job "$server/ipp/print/gone" "$gone_id" gone
 expect_job gone aborted
 if grep -qF "Not delivered" <<<"$job_message"; then ok "the job says it was not delivered: $job_message"; else failed "job gone: no \"Not delivered\" message"; fi
-# A printer that never said it takes PDF gets no PDF.
+# A printer that never said it takes PDF gets the pages drawn; they are not delivered either.
 PRINTER="$server/ipp/print/gone"
 print_job gone-pdf application/pdf "$kinds"
 PRINTER=""
 expect_job gone-pdf aborted
-if grep -qF "does not take PDF" <<<"$job_message"; then ok "job gone-pdf says why: $job_message"; else failed "job gone-pdf: no message about PDF"; fi
+if grep -qF "Not delivered" <<<"$job_message"; then ok "job gone-pdf says why: $job_message"; else failed "job gone-pdf: no \"Not delivered\" message"; fi
 
-# Every job has ended: none is left pending or processing on either printer.
-for queue in real gone; do
-  active=$(ipptool -tv "$server/ipp/print/$queue" /usr/share/cups/ipptool/get-jobs.test 2>&1 |
+. tests/printer-app/pdf-render.sh
+. tests/printer-app/access.sh
+
+# Every job has ended: none is left pending or processing on any printer
+# (asked through the local socket: an anonymous client sees its own jobs only).
+for queue in real gone nopdf urfonly; do
+  active=$(ipptool -tv "$socket_server/ipp/print/$queue" /usr/share/cups/ipptool/get-jobs.test 2>&1 |
     sed -n 's/^ *job-id (integer) = //p' | tr '\n' ' ')
   if [ -z "$active" ]; then ok "no job left active on $queue"; else failed "jobs left active on $queue: $active"; fi
 done
@@ -599,7 +615,9 @@ cat >"$work/cancel-jobs.test" <<'EOF'
   STATUS successful-ok
 }
 EOF
-ipptool -t "$printer" "$work/cancel-jobs.test" >"$work/cancel-jobs.out" 2>&1 || cat "$work/cancel-jobs.out" >&2
+# Cancel-Jobs is for administrators: through the local socket, as root.
+ipptool -t "$socket_server/ipp/print/real" "$work/cancel-jobs.test" >"$work/cancel-jobs.out" 2>&1 ||
+  cat "$work/cancel-jobs.out" >&2
 
 echo "== 11: memory and shutdown"
 peak=$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$app_pid/status")
@@ -635,7 +653,7 @@ measure() {
   pid=$!
   pids+=("$pid")
   wait_for 15 listening "$mport"
-  "$app" add -u "ipp://127.0.0.1:$mport" -d m -m zel_ipp -v "$upstream"
+  "$app" add -d m -m zel_ipp -v "$upstream"  # through the local socket, as root
   local start end
   start=$(date +%s.%N)
   PRINTER="ipp://127.0.0.1:$mport/ipp/print/m"
@@ -664,6 +682,7 @@ if [ -n "${ZEL_PRINTER_MEASURE:-}" ]; then
     echo "-- zel-enhance=$setting"
     measure "$setting"
   done
+  . tests/printer-app/pdf-measure.sh
 fi
 
 stop_all

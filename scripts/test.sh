@@ -43,8 +43,8 @@ ensure_packages build-essential cmake ninja-build pkg-config git \
   googletest libgtest-dev libgmock-dev libbenchmark-dev libpng-dev libjpeg-dev libtiff-dev libcups2-dev
 # HEIC, AVIF and WebP in zel-enhance; vips decodes the same files for the tool tests to compare.
 ensure_packages libheif-dev libwebp-dev libvips-tools
-# zel-printer-app: PAPPL.
-ensure_packages libpappl-dev
+# zel-printer-app: PAPPL, poppler's C++ interface (PDF pages for printers without PDF), PAM.
+ensure_packages libpappl-dev libpoppler-cpp-dev libpam0g-dev
 # zel-pdf and its tests: qpdf's library, and the programs that make the test PDFs.
 ensure_packages libqpdf-dev qpdf img2pdf python3-pil python3-cairo python3-reportlab ghostscript
 

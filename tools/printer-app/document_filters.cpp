@@ -6,7 +6,8 @@
 // page as they enhance a raster page. The rows of the picture are read to the
 // end before the job is sent, so that a file cut short sends nothing.
 // PDF jobs: zel-pdf's core enhances the photographs into a new PDF in the
-// spool directory, which is sent as it is to a printer that takes PDF.
+// spool directory, which is sent as it is to a printer that takes PDF; a
+// printer without PDF gets the pages drawn (pdf_render.cpp).
 #include "document_filters.h"
 
 #include <fcntl.h>
@@ -22,6 +23,7 @@
 #include "enhance_file.h"
 #include "image_files.h"
 #include "pdf_enhance.h"
+#include "pdf_render.h"
 #include "printer_driver.h"
 #include "upstream_device.h"
 
@@ -225,11 +227,8 @@ bool pdf_filter(pappl_job_t* job, pappl_device_t* device, void* data) {
     pappl_pr_driver_data_t driver;
     papplPrinterGetDriverData(printer, &driver);
     const printer_extension* extension = static_cast<const printer_extension*>(driver.extension);
-    if (!extension || !extension->upstream_pdf) {
-        papplJobSetMessage(job, "The printer does not take PDF: send the document as PWG raster, JPEG or PNG.");
-        papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "The real printer does not take PDF.");
-        return false;
-    }
+    // A printer without PDF gets the pages drawn (pdf_render.cpp).
+    if (!extension || !extension->upstream_pdf) return print_pdf_as_raster(job, device);
     pappl_pr_options_t* options = papplJobCreatePrintOptions(job, 1, true);
     const bool enhance = options && enhance_wanted(job, options);
     if (options) papplJobDeletePrintOptions(options);

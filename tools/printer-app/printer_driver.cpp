@@ -159,7 +159,6 @@ bool enhance_wanted(pappl_job_t* job, const pappl_pr_options_t* options) {
 
 bool driver_callback(pappl_system_t* system, const char* driver_name, const char* device_uri,
                      const char* device_id, pappl_pr_driver_data_t* data, ipp_t** attrs, void* context) {
-    (void)system;
     (void)device_id;
     (void)context;
     if (std::strcmp(driver_name, kDriverName)) return false;
@@ -175,9 +174,18 @@ bool driver_callback(pappl_system_t* system, const char* driver_name, const char
     if (caps.media.empty()) caps.media = {"iso_a4_210x297mm", "na_letter_8.5x11in"};
     if (caps.resolutions.empty()) caps.resolutions = {300, 600};
 
+    // Every page the app makes goes as PWG or Apple raster: a printer that
+    // takes neither is not one the app can print to.
+    if (asked && !caps.pwg && !caps.urf) {
+        papplLog(system, PAPPL_LOGLEVEL_ERROR,
+                 "The printer at %s takes neither PWG raster nor Apple raster (image/urf): the app cannot print to it.",
+                 device_uri);
+        return false;
+    }
     printer_extension* extension = new (std::nothrow) printer_extension;
     if (!extension) return false;
     extension->upstream_pdf = asked && caps.pdf;
+    extension->upstream_urf = asked && !caps.pwg && caps.urf;
     data->extension = extension;
     data->delete_cb = delete_printer;
     data->identify_cb = identify;
@@ -268,18 +276,28 @@ bool driver_callback(pappl_system_t* system, const char* driver_name, const char
 }
 
 bool raster_start_job(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* device) {
+    return raster_start_job(job, options, device, enhance_wanted(job, options));
+}
+
+bool raster_start_job(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* device, bool enhance) {
+    (void)options;
     raster_job* state = new (std::nothrow) raster_job;
     if (!state) {
         papplJobSetMessage(job, "Out of memory for the job.");
         return false;
     }
     state->device = device;
-    state->enhance = enhance_wanted(job, options);
-    if (!upstream_begin(device, job, "image/pwg-raster")) {
+    state->enhance = enhance;
+    // PWG raster, or Apple raster for a printer that takes only that.
+    pappl_pr_driver_data_t driver;
+    papplPrinterGetDriverData(papplJobGetPrinter(job), &driver);
+    const printer_extension* extension = static_cast<const printer_extension*>(driver.extension);
+    const bool urf = extension && extension->upstream_urf;
+    if (!upstream_begin(device, job, urf ? "image/urf" : "image/pwg-raster")) {
         delete state;
         return false;
     }
-    state->out = cupsRasterOpenIO(write_to_device, device, CUPS_RASTER_WRITE_PWG);
+    state->out = cupsRasterOpenIO(write_to_device, device, urf ? CUPS_RASTER_WRITE_APPLE : CUPS_RASTER_WRITE_PWG);
     if (!state->out) {
         papplJobSetMessage(job, "Unable to start the raster for the printer.");
         upstream_drop(device, job);

@@ -20,6 +20,7 @@ constexpr const char* kDriverFormat = "application/vnd.zel-page";
 // What each printer keeps beside PAPPL's driver data.
 struct printer_extension {
     bool upstream_pdf = false;  // the real printer takes PDF
+    bool upstream_urf = false;  // the real printer takes Apple raster and not PWG raster: pages go as URF
 };
 
 // PAPPL's driver callback for zel_ipp.
@@ -33,6 +34,10 @@ bool enhance_wanted(pappl_job_t* job, const pappl_pr_options_t* options);
 // The raster callbacks, also called by the document filters for the pages
 // they place. Each returns false after setting the job's message.
 bool raster_start_job(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* device);
+// The same with the enhancement chosen by the caller (the PDF renderer's
+// pages, whose photographs are enhanced before the page is drawn, go
+// through with it off).
+bool raster_start_job(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* device, bool enhance);
 bool raster_start_page(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* device, unsigned page);
 bool raster_write_line(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* device, unsigned y,
                        const unsigned char* line);

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -300,7 +301,8 @@ bool query_upstream(const char* uri, int timeout_ms, upstream_caps* caps) {
     if (!http) return false;
     static const char* const wanted[] = {"media-supported", "pwg-raster-document-resolution-supported",
                                          "pwg-raster-document-type-supported", "print-color-mode-supported",
-                                         "document-format-supported", "printer-make-and-model"};
+                                         "document-format-supported", "printer-make-and-model",
+                                         "urf-supported"};
     ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
     ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
@@ -327,8 +329,37 @@ bool query_upstream(const char* uri, int timeout_ms, upstream_caps* caps) {
         found.gray = ippContainsString(types, "sgray_8");
         if (!found.color && !found.gray) found.color = found.gray = true;
     }
-    if (ipp_attribute_t* formats = ippFindAttribute(response, "document-format-supported", IPP_TAG_MIMETYPE))
+    if (ipp_attribute_t* formats = ippFindAttribute(response, "document-format-supported", IPP_TAG_MIMETYPE)) {
         found.pdf = ippContainsString(formats, "application/pdf");
+        found.pwg = ippContainsString(formats, "image/pwg-raster");
+        found.urf = ippContainsString(formats, "image/urf");
+    }
+    // A printer that takes Apple raster alone says its resolutions and
+    // colour modes in urf-supported: "RS300-600", "SRGB24", "W8".
+    if (ipp_attribute_t* urf = ippFindAttribute(response, "urf-supported", IPP_TAG_KEYWORD); urf && !found.pwg) {
+        bool srgb = false, w8 = false;
+        for (int i = 0; i < ippGetCount(urf); ++i) {
+            const char* value = ippGetString(urf, i, nullptr);
+            if (!value) continue;
+            if (!std::strcmp(value, "SRGB24")) srgb = true;
+            if (!std::strcmp(value, "W8")) w8 = true;
+            if (!std::strncmp(value, "RS", 2) && found.resolutions.empty()) {
+                const char* p = value + 2;
+                while (*p) {
+                    char* end = nullptr;
+                    const long dpi = std::strtol(p, &end, 10);
+                    if (end == p) break;
+                    if (dpi >= 72 && dpi <= 2400) found.resolutions.push_back((int)dpi);
+                    p = *end == '-' ? end + 1 : end;
+                    if (*end != '-') break;
+                }
+            }
+        }
+        if (srgb || w8) {
+            found.color = srgb;
+            found.gray = w8 || !srgb;
+        }
+    }
     if (ipp_attribute_t* model = ippFindAttribute(response, "printer-make-and-model", IPP_TAG_TEXT))
         if (const char* value = ippGetString(model, 0, nullptr)) found.make_and_model = value;
     ippDelete(response);

@@ -38,6 +38,8 @@ struct upstream_caps {
     bool color = true;
     bool gray = true;
     bool pdf = false;
+    bool pwg = true;   // takes image/pwg-raster (assumed when it does not list its formats)
+    bool urf = false;  // takes image/urf
     std::string make_and_model;
 };
 

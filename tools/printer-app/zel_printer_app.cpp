@@ -12,6 +12,7 @@
 
 #include <pappl/pappl.h>
 
+#include "access.h"
 #include "document_filters.h"
 #include "printer_driver.h"
 #include "upstream_device.h"
@@ -37,9 +38,10 @@ std::string state_file;  // kept for the save callback
 // sub-command) only when it wakes: on a connection, or at its poll timeout of
 // 30 seconds, or for a timer. A timer every second makes the server stop
 // within a second or two of the request, once no job is active.
+// The same timer keeps the local socket closed to others (access.cpp).
 bool keep_awake(pappl_system_t* system, void* data) {
-    (void)system;
     (void)data;
+    zel_printer::guard_local_socket(system);
     return true;  // keep the timer
 }
 
@@ -134,8 +136,7 @@ pappl_system_t* make_system(int num_options, cups_option_t* options, void* data)
     state_file = state && *state ? state : default_state_file();
 
     pappl_system_t* system = papplSystemCreate(soptions, "zel-printer-app", port, "_print,_universal", spool,
-                                               log ? log : "-", level,
-                                               cupsGetOption("auth-service", num_options, options), false);
+                                               log ? log : "-", level, nullptr, false);
     if (!system) return nullptr;
     // A private server (started by a client sub-command) listens on its
     // socket alone. A server listens where listen-hostname says: on the
@@ -163,6 +164,9 @@ pappl_system_t* make_system(int num_options, cups_option_t* options, void* data)
     papplSystemSetMaxImageSize(system, 64u << 20, 8192, 8192);
     zel_printer::add_document_filters(system);
     papplSystemLoadState(system, state_file.c_str());
+    // After the state, which may name an admin group of its own.
+    zel_printer::setup_access(system, cupsGetOption("auth-service", num_options, options),
+                              cupsGetOption("admin-group", num_options, options));
     papplSystemSetSaveCallback(system, reinterpret_cast<pappl_save_cb_t>(papplSystemSaveState),
                                const_cast<char*>(state_file.c_str()));
     return system;
@@ -177,7 +181,7 @@ void usage(void* data) {
         "Server options (-o NAME=VALUE): server-port, listen-hostname (default localhost; * for every\n"
         "  address: the network prints to it), server-hostname, spool-directory,\n"
         "  log-file, log-level (fatal, error, warn, info, debug), server-options (no-tls, web-remote, ...),\n"
-        "  state-file, auth-service.\n"
+        "  state-file, auth-service (PAM service, default zel-printer-app), admin-group (default lpadmin).\n"
         "Job option: -o zel-enhance=on|off. Printer default: zel-printer-app modify -d NAME "
         "-o zel-enhance=off\n"
         "Sub-commands: add, cancel, default, delete, devices, drivers, jobs, modify, options, printers,\n"
