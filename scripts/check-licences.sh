@@ -82,7 +82,7 @@ if [ "${1:-}" = --linked ]; then
         [ -n "$package" ] && break
       done
       [ -n "$package" ] || { fail "$elf: $path belongs to no Debian package"; continue; }
-      packages[$package]+=" ${elf##*/}"
+      [[ " ${packages[$package]:-} " == *" ${elf##*/} "* ]] || packages[$package]+=" ${elf##*/}"
     done < <(ldd "$elf" 2>/dev/null | sed -n 's/.*=> \(\/[^ ]*\) .*/\1/p')
     # The project's own library may be found nowhere yet (a staged package); nothing else may.
     ldd "$elf" 2>/dev/null | grep 'not found' | grep -v 'libzel\.so' | sed "s|^|$elf: |" |
