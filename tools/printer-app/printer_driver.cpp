@@ -195,7 +195,8 @@ bool driver_callback(pappl_system_t* system, const char* driver_name, const char
     data->ppm = 10;
     data->ppm_color = caps.color ? 10 : 0;
     data->kind = PAPPL_KIND_DOCUMENT | PAPPL_KIND_PHOTO;
-    data->orient_default = IPP_ORIENT_PORTRAIT;
+    // Pictures: a landscape picture is turned on a portrait page (placement.h).
+    data->orient_default = IPP_ORIENT_NONE;
     data->color_supported = PAPPL_COLOR_MODE_AUTO | PAPPL_COLOR_MODE_MONOCHROME;
     if (caps.color) data->color_supported |= PAPPL_COLOR_MODE_COLOR;
     data->color_default = PAPPL_COLOR_MODE_AUTO;
