@@ -6,7 +6,7 @@
 #                file it receives (-k), colour and gray, PWG raster, JPEG and
 #                PDF; it needs a D-Bus, so a private dbus-daemon runs too;
 #   the app      zel-printer-app server on 127.0.0.1 with its own spool,
-#                state and log, and the printer "real" added with
+#                state and log (cups-job-options=yes), and the printer "real" added with
 #                `add -m zel_ipp -v ipp://127.0.0.1:PORT/ipp/print`.
 # What the app advertises is checked first (0: the real printer's media and
 # resolutions, or the defaults for a printer that does not answer, and the
@@ -35,6 +35,8 @@
 #      a PDF for it (it never said it takes PDF) ends aborted with a message;
 #  10. ipptool's IPP Everywhere suite, with every sample document it names
 #      made here (Debian ships none of them);
+#  12. photos printed with lp through a private cupsd's driverless queue:
+#      tests/printer-app/cups-queues.sh;
 #  11. no job of these is left active, the server's peak memory stays within
 #      300 MiB, and `shutdown` stops it within ten seconds with its state (the
 #      printer, its default) saved.
@@ -144,7 +146,7 @@ port=$(free_port)
 start_app() {
   "$app" server -o server-port="$port" -o listen-hostname=127.0.0.1 -o spool-directory="$root/spool" \
     -o log-file="$root/app.log" -o log-level=debug -o state-file="$root/app.state" \
-    -o server-options=no-tls >>"$root/app.out" 2>&1 &
+    -o server-options=no-tls -o cups-job-options=yes >>"$root/app.out" 2>&1 &
   app_pid=$!
   pids+=("$app_pid")
   # Waited for by its port: a client sub-command that finds no server starts
@@ -601,6 +603,7 @@ cat >"$work/cancel-jobs.test" <<'EOF'
 EOF
 ipptool -t "$printer" "$work/cancel-jobs.test" >"$work/cancel-jobs.out" 2>&1 || cat "$work/cancel-jobs.out" >&2
 
+. tests/printer-app/cups-queues.sh  # 12: photos from lp through a driverless CUPS queue
 echo "== 11: memory and shutdown"
 peak=$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$app_pid/status")
 echo "  the server's peak resident memory: $((peak / 1024)) MiB"

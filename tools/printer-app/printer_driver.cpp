@@ -141,6 +141,8 @@ bool set_media(pappl_media_col_t* media, const char* name, int margin) {
 
 }  // namespace
 
+bool cups_job_options = false;
+
 bool enhance_wanted(pappl_job_t* job, const pappl_pr_options_t* options) {
     const char* value = cupsGetOption("zel-enhance", options->num_vendor, options->vendor);
     if (value) return strcasecmp(value, "off") != 0;
@@ -252,6 +254,14 @@ bool driver_callback(pappl_system_t* system, const char* driver_name, const char
     static const char* const on_off[] = {"on", "off"};
     ippAddStrings(extra, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "zel-enhance-supported", 2, nullptr, on_off);
     ippAddString(extra, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "zel-enhance-default", nullptr, "on");
+    if (cups_job_options) {
+        // CUPS 2.4 sends a driverless queue's job options on to the printer
+        // only when the printer names them mandatory (and then requires them
+        // of every job it takes: see docs/printer-app.md).
+        static const char* const mandatory[] = {"zel-enhance", "print-scaling"};
+        ippAddStrings(extra, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "printer-mandatory-job-attributes", 2, nullptr,
+                      mandatory);
+    }
     ippAddBoolean(extra, IPP_TAG_PRINTER, "preferred-attributes-supported", 0);
     static const char* const overrides[] = {"document-number", "pages"};
     ippAddStrings(extra, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "overrides-supported", 2, nullptr, overrides);

@@ -22,6 +22,11 @@ struct printer_extension {
     bool upstream_pdf = false;  // the real printer takes PDF
 };
 
+// Whether the printers name zel-enhance and print-scaling in
+// printer-mandatory-job-attributes, for CUPS queues to send them (the
+// server option cups-job-options=yes); set before any printer is made.
+extern bool cups_job_options;
+
 // PAPPL's driver callback for zel_ipp.
 bool driver_callback(pappl_system_t* system, const char* driver_name, const char* device_uri,
                      const char* device_id, pappl_pr_driver_data_t* data, ipp_t** attrs, void* context);
