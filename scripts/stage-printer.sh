@@ -330,6 +330,7 @@ for entry in "${advertised_cases[@]}"; do
   fi
 done
 
+. tests/printer-app/attributes.sh  # 0b: supplies page, mandatory attributes, size limits
 echo "== 1, 2: a PWG raster, enhanced and with zel-enhance=off"
 "$make_raster" --pwg "$work/pages.pwg" srgb:850x1100 sw:620x410
 # Job 9 goes first, in the background: its printer is tried for 15 seconds.

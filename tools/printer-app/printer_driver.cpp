@@ -116,7 +116,9 @@ void identify(pappl_printer_t* printer, pappl_identify_actions_t actions, const 
 
 void delete_printer(pappl_printer_t* printer, pappl_pr_driver_data_t* data) {
     (void)printer;
-    delete static_cast<printer_extension*>(data->extension);
+    printer_extension* extension = static_cast<printer_extension*>(data->extension);
+    if (extension) ippDelete(extension->attributes);
+    delete extension;
     data->extension = nullptr;
 }
 
@@ -157,6 +159,26 @@ bool enhance_wanted(pappl_job_t* job, const pappl_pr_options_t* options) {
     }
     ippDelete(attributes);
     return wanted;
+}
+
+void create_printer(pappl_printer_t* printer, void* data) {
+    (void)data;
+    pappl_supply_t supply;
+    std::memset(&supply, 0, sizeof supply);
+    supply.color = PAPPL_SUPPLY_COLOR_NO_COLOR;
+    std::snprintf(supply.description, sizeof supply.description, "The real printer's supplies");
+    supply.is_consumed = true;
+    supply.level = -1;  // unknown here: the real printer reports them
+    supply.type = PAPPL_SUPPLY_TYPE_OTHER;
+    papplPrinterSetSupplies(printer, 1, &supply);
+    // PAPPL 1.3.1 makes the driver's attributes before the printer's own
+    // job-k-octets-supported, from which it takes jpeg- and
+    // pdf-k-octets-supported: made once more now, they are that range, not 0-0.
+    pappl_pr_driver_data_t driver;
+    papplPrinterGetDriverData(printer, &driver);
+    const printer_extension* extension = static_cast<const printer_extension*>(driver.extension);
+    if (!papplPrinterSetDriverData(printer, &driver, extension ? extension->attributes : nullptr))
+        papplLogPrinter(printer, PAPPL_LOGLEVEL_WARN, "The printer's size limits could not be set.");
 }
 
 bool driver_callback(pappl_system_t* system, const char* driver_name, const char* device_uri,
@@ -243,6 +265,9 @@ bool driver_callback(pappl_system_t* system, const char* driver_name, const char
     data->media_ready[0] = data->media_default;
     data->num_type = 1;
     data->type[0] = "stationery";
+    // The supplies page answers (printer-supply-info-uri points to it); the
+    // levels are the real printer's, which it shows itself (create_printer).
+    data->has_supplies = true;
     data->identify_supported = PAPPL_IDENTIFY_ACTIONS_DISPLAY;
     data->identify_default = PAPPL_IDENTIFY_ACTIONS_DISPLAY;
     data->num_vendor = 1;
@@ -268,12 +293,8 @@ bool driver_callback(pappl_system_t* system, const char* driver_name, const char
     ippAddString(extra, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "print-rendering-intent-supported", nullptr, "auto");
     ippAddString(extra, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "print-rendering-intent-default", nullptr, "auto");
     ippAddString(extra, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "pwg-raster-document-sheet-back", nullptr, "normal");
-    static const char supply[] =
-        "index=1;class=supplyThatIsConsumed;type=other;unit=percent;maxcapacity=100;"
-        "level=-2;colorantname=unknown;";
-    ippAddOctetString(extra, IPP_TAG_PRINTER, "printer-supply", supply, (int)(sizeof supply - 1));
-    ippAddString(extra, IPP_TAG_PRINTER, IPP_TAG_TEXT, "printer-supply-description", nullptr,
-                 "The real printer's supplies");
+    extension->attributes = ippNew();
+    ippCopyAttributes(extension->attributes, extra, 0, nullptr, nullptr);
     *attrs = extra;
     return true;
 }

@@ -163,8 +163,8 @@ pappl_system_t* make_system(int num_options, cups_option_t* options, void* data)
     if ((value = cupsGetOption("server-hostname", num_options, options))) papplSystemSetHostName(system, value);
     papplSystemAddTimerCallback(system, 0, 1, keep_awake, nullptr);
     papplSystemSetFooterHTML(system, kFooter);
-    papplSystemSetPrinterDrivers(system, (int)(sizeof drivers / sizeof *drivers), drivers, nullptr, nullptr,
-                                 zel_printer::driver_callback, nullptr);
+    papplSystemSetPrinterDrivers(system, (int)(sizeof drivers / sizeof *drivers), drivers, nullptr,
+                                 zel_printer::create_printer, zel_printer::driver_callback, nullptr);
     // PAPPL's own picture decoders are not used (the app's filters read JPEG
     // and PNG); this bounds what reaches them should a format come in that
     // only they take.
