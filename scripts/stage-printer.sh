@@ -35,6 +35,8 @@
 #      a PDF for it (it never said it takes PDF) ends aborted with a message;
 #  10. ipptool's IPP Everywhere suite, with every sample document it names
 #      made here (Debian ships none of them);
+#  13. the web interface in headless Chromium and its test page:
+#      tests/printer-app/web-ui.sh;
 #  12. photos printed with lp through a private cupsd's driverless queue:
 #      tests/printer-app/cups-queues.sh;
 #  11. no job of these is left active, the server's peak memory stays within
@@ -604,6 +606,7 @@ cat >"$work/cancel-jobs.test" <<'EOF'
 EOF
 ipptool -t "$printer" "$work/cancel-jobs.test" >"$work/cancel-jobs.out" 2>&1 || cat "$work/cancel-jobs.out" >&2
 
+. tests/printer-app/web-ui.sh  # 13: the web pages in Chromium, the test page
 . tests/printer-app/cups-queues.sh  # 12: photos from lp through a driverless CUPS queue
 echo "== 11: memory and shutdown"
 peak=$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$app_pid/status")

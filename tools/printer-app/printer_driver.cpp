@@ -21,7 +21,9 @@
 
 #include "../cups/page_budget.h"
 #include "../cups/raster_page.h"
+#include "test_page.h"
 #include "upstream_device.h"
+#include "web_ui.h"
 #include "zel.h"
 
 namespace zel_printer {
@@ -146,6 +148,8 @@ bool set_media(pappl_media_col_t* media, const char* name, int margin) {
 bool cups_job_options = false;
 
 bool enhance_wanted(pappl_job_t* job, const pappl_pr_options_t* options) {
+    // The test page is half enhanced already.
+    if (is_test_page(job)) return false;
     const char* value = cupsGetOption("zel-enhance", options->num_vendor, options->vendor);
     if (value) return strcasecmp(value, "off") != 0;
     // PAPPL 1.3 gives a job the vendor options it carries, not the printer's
@@ -183,7 +187,6 @@ void create_printer(pappl_printer_t* printer, void* data) {
 
 bool driver_callback(pappl_system_t* system, const char* driver_name, const char* device_uri,
                      const char* device_id, pappl_pr_driver_data_t* data, ipp_t** attrs, void* context) {
-    (void)system;
     (void)device_id;
     (void)context;
     if (std::strcmp(driver_name, kDriverName)) return false;
@@ -212,6 +215,8 @@ bool driver_callback(pappl_system_t* system, const char* driver_name, const char
     data->rstartpage_cb = raster_start_page;
     data->rwriteline_cb = raster_write_line;
     data->status_cb = printer_status;
+    data->testpage_cb = make_test_page;
+    if (!printer_icons(data->icons)) papplLog(system, PAPPL_LOGLEVEL_WARN, "The printer's icons could not be made.");
     data->format = kDriverFormat;
 
     std::snprintf(data->make_and_model, sizeof data->make_and_model, "%s%s",

@@ -16,6 +16,7 @@
 #include "document_filters.h"
 #include "printer_driver.h"
 #include "upstream_device.h"
+#include "web_ui.h"
 #include "zel.h"
 
 #ifndef ZEL_PRINTER_APP_VERSION
@@ -162,7 +163,7 @@ pappl_system_t* make_system(int num_options, cups_option_t* options, void* data)
     }
     if ((value = cupsGetOption("server-hostname", num_options, options))) papplSystemSetHostName(system, value);
     papplSystemAddTimerCallback(system, 0, 1, keep_awake, nullptr);
-    papplSystemSetFooterHTML(system, kFooter);
+    zel_printer::add_web_ui(system);
     papplSystemSetPrinterDrivers(system, (int)(sizeof drivers / sizeof *drivers), drivers, nullptr,
                                  zel_printer::create_printer, zel_printer::driver_callback, nullptr);
     // PAPPL's own picture decoders are not used (the app's filters read JPEG
