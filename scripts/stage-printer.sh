@@ -86,7 +86,7 @@ ensure_packages cmake ninja-build g++ pkg-config libcups2-dev libpappl-dev cups-
 jobs="${ZEL_JOBS:-2}"
 build=build/release
 [ -f "$build/build.ninja" ] || cmake --preset release >/dev/null
-cmake --build "$build" -j "$jobs" --target zel-printer-app zel_make_raster zel_check_raster zel_pdf_tests
+cmake --build "$build" -j "$jobs" --target zel-printer-app zel_make_raster zel_check_raster zel_pdf_tests zel_placement_tests
 app="$PWD/$build/tools/printer-app/zel-printer-app"
 make_raster="$PWD/$build/tests/cups/zel_make_raster"
 check_raster="$PWD/$build/tests/cups/zel_check_raster"

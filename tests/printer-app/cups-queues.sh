@@ -13,6 +13,12 @@
 #   - a job without any option still prints.
 . tests/printer-app/cupsd.sh
 echo "== 12: photos from lp through a driverless CUPS queue"
+if "$PWD/$build/tests/printer-app/zel_placement_tests" --gtest_brief=1 >"$work/placement.log" 2>&1; then
+  ok "the placement table (zel_placement_tests)"
+else
+  cat "$work/placement.log" >&2
+  failed "the placement table (zel_placement_tests)"
+fi
 start_cupsd
 lpadmin -p zel -E -v "$printer" -m everywhere -o zel-enhance-default=on -o print-scaling-default=auto
 # CUPS 2.4.2's lpadmin writes the printer's mandatory job attributes as a
@@ -48,10 +54,11 @@ placement_cases=(
 )
 for entry in "${placement_cases[@]}"; do
   IFS='|' read -r name file options size turn <<<"$entry"
+  # Draft quality: the printer's lowest resolution, 300 dpi, for speed.
   # shellcheck disable=SC2086  # the options are separate words
-  lp_job zel "$name-off" "$file" -o zel-enhance=off $options
+  lp_job zel "$name-off" "$file" -o print-quality=3 -o zel-enhance=off $options
   # shellcheck disable=SC2086
-  lp_job zel "$name" "$file" $options
+  lp_job zel "$name" "$file" -o print-quality=3 $options
   off=$(received "$name-off")
   if [ -n "$off" ] && /usr/bin/python3 tests/printer-app/check_placement.py "$off" "$file" "$size" 50 "$turn"; then
     ok "$name: placed ${size} ($turn) on the page"
