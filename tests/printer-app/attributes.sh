@@ -13,15 +13,21 @@ if [ -n "$supply_uri" ] && answers_http "$supply_uri"; then
 else
   failed "printer-supply-info-uri ${supply_uri:-(none)} does not answer"
 fi
-# One table: attribute, expected value (a server started with cups-job-options=yes).
+# One table: printer, attribute, expected value (a server started with
+# cups-job-options=yes; borderless media only where the real printer takes
+# 0 for every margin: ippeveprinter 2.4.2 in colour does for the left and
+# right margins alone, and a printer that does not answer is taken to have
+# margins).
 attribute_cases=(
-  "printer-mandatory-job-attributes|zel-enhance,print-scaling"
-  "orientation-requested-default|none"
+  "real|printer-mandatory-job-attributes|zel-enhance,print-scaling"
+  "real|orientation-requested-default|none"
+  "real|media-left-margin-supported|423"
+  "gone|media-left-margin-supported|423"
 )
 for entry in "${attribute_cases[@]}"; do
-  IFS='|' read -r name expected <<<"$entry"
-  got=$(attribute "$printer" "$name")
-  if [ "$got" = "$expected" ]; then ok "real advertises $name = $got"; else failed "real advertises $name = ${got:-nothing}, not $expected"; fi
+  IFS='|' read -r queue name expected <<<"$entry"
+  got=$(attribute "$server/ipp/print/$queue" "$name")
+  if [ "$got" = "$expected" ]; then ok "$queue advertises $name = $got"; else failed "$queue advertises $name = ${got:-nothing}, not $expected"; fi
 done
 # A size limit of 0-0 reads as "nothing of this format".
 for name in jpeg-k-octets-supported pdf-k-octets-supported job-k-octets-supported; do

@@ -42,25 +42,25 @@ portrait.transpose(Image.Transpose.ROTATE_90).save(f"{work}/exif6.jpg", quality=
 coffee.crop((100, 50, 500, 350)).save(f"{work}/nodpi.png")  # 400 x 300, no resolution
 PY
 
-# One table: job name, file, lp options, the placed size, how it stands.
+# One table: job name, file, lp options, the placed size, the margin, how it stands.
 placement_cases=(
-  "lp-retina|$top/samples/retina.jpg||2380x2380|upright"            # 1411 px at 150 ppi: too large, fitted
-  "lp-coffee|$top/samples/coffee.png||1250x1875|left"               # 600 x 400 at 96 ppi: its size, turned
-  "lp-portrait|$work/portrait.jpg||800x1200|upright"                # 400 x 600 at 150 ppi: its size
-  "lp-exif|$work/exif6.jpg||800x1200|upright"                       # the same, stored on its side
-  "lp-none|$work/nodpi.png|-o print-scaling=none|450x600|left"      # no resolution: 200 ppi
-  "lp-fit|$top/samples/coffee.png|-o print-scaling=fit|2271x3407|left"
-  "lp-fill|$top/samples/coffee.png|-o print-scaling=fill|2380x3570|-"  # cropped to the margins
+  "lp-retina|$top/samples/retina.jpg||2380x2380|50|upright"            # 1411 px at 150 ppi: too large, fitted
+  "lp-coffee|$top/samples/coffee.png||1250x1875|50|left"               # 600 x 400 at 96 ppi: its size, turned
+  "lp-portrait|$work/portrait.jpg||800x1200|50|upright"                # 400 x 600 at 150 ppi: its size
+  "lp-exif|$work/exif6.jpg||800x1200|50|upright"                       # the same, stored on its side
+  "lp-none|$work/nodpi.png|-o print-scaling=none|450x600|50|left"      # no resolution: 200 ppi
+  "lp-fit|$top/samples/coffee.png|-o print-scaling=fit|2271x3407|50|left"
+  "lp-fill|$top/samples/coffee.png|-o print-scaling=fill|2380x3570|50|-"  # cropped to the margins
 )
 for entry in "${placement_cases[@]}"; do
-  IFS='|' read -r name file options size turn <<<"$entry"
+  IFS='|' read -r name file options size margin turn <<<"$entry"
   # Draft quality: the printer's lowest resolution, 300 dpi, for speed.
   # shellcheck disable=SC2086  # the options are separate words
   lp_job zel "$name-off" "$file" -o print-quality=3 -o zel-enhance=off $options
   # shellcheck disable=SC2086
   lp_job zel "$name" "$file" -o print-quality=3 $options
   off=$(received "$name-off")
-  if [ -n "$off" ] && /usr/bin/python3 tests/printer-app/check_placement.py "$off" "$file" "$size" 50 "$turn"; then
+  if [ -n "$off" ] && /usr/bin/python3 tests/printer-app/check_placement.py "$off" "$file" "$size" "$margin" "$turn"; then
     ok "$name: placed ${size} ($turn) on the page"
   else
     failed "$name: not placed ${size} ($turn)"

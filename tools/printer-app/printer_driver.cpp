@@ -250,7 +250,8 @@ bool driver_callback(pappl_system_t* system, const char* driver_name, const char
         if (data->x_resolution[i] == 300) data->x_default = data->y_default = 300;
 
     const int margin = 423;  // 1/6 inch, in hundredths of millimetres
-    data->borderless = false;
+    // Borderless media where the real printer prints without margins.
+    data->borderless = caps.borderless;
     data->left_right = margin;
     data->bottom_top = margin;
     data->num_media = 0;

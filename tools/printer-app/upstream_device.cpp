@@ -300,7 +300,9 @@ bool query_upstream(const char* uri, int timeout_ms, upstream_caps* caps) {
     if (!http) return false;
     static const char* const wanted[] = {"media-supported", "pwg-raster-document-resolution-supported",
                                          "pwg-raster-document-type-supported", "print-color-mode-supported",
-                                         "document-format-supported", "printer-make-and-model"};
+                                         "document-format-supported", "printer-make-and-model",
+                                         "media-bottom-margin-supported", "media-left-margin-supported",
+                                         "media-right-margin-supported", "media-top-margin-supported"};
     ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
     ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
@@ -329,6 +331,10 @@ bool query_upstream(const char* uri, int timeout_ms, upstream_caps* caps) {
     }
     if (ipp_attribute_t* formats = ippFindAttribute(response, "document-format-supported", IPP_TAG_MIMETYPE))
         found.pdf = ippContainsString(formats, "application/pdf");
+    found.borderless = true;
+    for (const char* name : {"media-bottom-margin-supported", "media-left-margin-supported",
+                             "media-right-margin-supported", "media-top-margin-supported"})
+        found.borderless = found.borderless && ippContainsInteger(ippFindAttribute(response, name, IPP_TAG_INTEGER), 0);
     if (ipp_attribute_t* model = ippFindAttribute(response, "printer-make-and-model", IPP_TAG_TEXT))
         if (const char* value = ippGetString(model, 0, nullptr)) found.make_and_model = value;
     ippDelete(response);

@@ -38,6 +38,7 @@ struct upstream_caps {
     bool color = true;
     bool gray = true;
     bool pdf = false;
+    bool borderless = false;  // every margin may be 0
     std::string make_and_model;
 };
 
