@@ -462,6 +462,7 @@ for entry in "${bad_cases[@]}"; do
   if grep -qF "$words" <<<"$job_message"; then ok "job $name says why: $job_message"; else failed "job $name: no message with \"$words\""; fi
   expect_nothing "$name"
 done
+. tests/printer-app/turned-pictures.sh  # 6b: a picture too long to turn
 print_job after-bad image/pwg-raster "$work/pages.pwg"
 expect_job after-bad completed
 

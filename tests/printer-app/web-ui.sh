@@ -3,7 +3,7 @@
 # Chromium, headless, and its test page.
 #   - the home page, the printer's page and its printing defaults, read as
 #     Chromium shows them (--dump-dom): the app's footer, the switch in words,
-#     "Print Test Page"; a screenshot of each in $root/screens;
+#     "Print Test Page"; screenshots of the last two in $root/screens;
 #   - the printer's three icons, the app's own;
 #   - "Print Test Page" (submitted as the browser's form): the page that
 #     arrives is the photograph, its left half enhanced, its right half the
@@ -11,33 +11,33 @@
 echo "== 13: the web interface and its test page"
 ensure_packages chromium
 mkdir -p "$root/screens"
-browse() {  # browse WHAT URL: the page's DOM on stdout, its screenshot in $root/screens/WHAT.png
+chromium_run() {  # chromium_run ARGUMENT...: one headless run with a profile of its own
   local profile
   profile=$(mktemp -d "$root/chromium.XXXXXX")
-  (cd "$root/screens" && timeout 60 chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run \
-    --disable-background-networking --disable-component-update --disable-sync --user-data-dir="$profile" \
-    --window-size=1000,1100 --screenshot="$root/screens/$1.png" "$2" >/dev/null 2>&1)
   timeout 60 chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run \
-    --disable-background-networking --disable-component-update --disable-sync --user-data-dir="$profile" \
-    --dump-dom "$2" 2>/dev/null
+    --disable-background-networking --disable-component-update --disable-sync --user-data-dir="$profile" "$@" 2>/dev/null
 }
 web="http://127.0.0.1:$port"
-# One table: page, path, words it must show.
+# One table: page, path, words it must show (';' between them), whether a
+# screenshot is kept in $root/screens (the printing defaults page is the one
+# in docs/printer-app.md).
 web_cases=(
-  "home|/|enhances the photographs of every job"
-  "printer|/real|Print Test Page"
-  "printing|/real/printing|Photo enhancement (zel): sharper, clearer photographs"
-  "printing-values|/real/printing|Off: printed as sent"
+  "home|/|enhances the photographs of every job|"
+  "printer|/real|Print Test Page;icon-md.png|screenshot"
+  "printing|/real/printing|Photo enhancement (zel): sharper, clearer photographs;On: every job enhanced;Off: printed as sent|screenshot"
 )
 for entry in "${web_cases[@]}"; do
-  IFS='|' read -r what path words <<<"$entry"
-  if browse "$what" "$web$path" | grep -qF "$words" && [ -s "$root/screens/$what.png" ]; then
-    ok "the $what page ($path) shows \"$words\""
-  else
-    failed "the $what page ($path) does not show \"$words\""
+  IFS='|' read -r what path words screenshot <<<"$entry"
+  dom=$(chromium_run --dump-dom "$web$path")
+  missing=""
+  IFS=';' read -r -a phrases <<<"$words"
+  for phrase in "${phrases[@]}"; do grep -qF "$phrase" <<<"$dom" || missing+=" \"$phrase\""; done
+  if [ -n "$screenshot" ]; then
+    (cd "$root/screens" && chromium_run --window-size=1000,1100 --screenshot="$root/screens/$what.png" "$web$path" >/dev/null)
+    [ -s "$root/screens/$what.png" ] || missing+=" (no screenshot)"
   fi
+  if [ -z "$missing" ]; then ok "the $what page ($path) shows ${words//;/, }"; else failed "the $what page ($path) lacks$missing"; fi
 done
-print_job test-page-plain image/jpeg "$top/samples/retina.jpg" "keyword zel-enhance off"
 # The printer's icons: the app's own drawing (the dark square, the white sheet), 48, 128 and 512 pixels.
 for icon in sm:48 md:128 lg:512; do
   IFS=: read -r name size <<<"$icon"
@@ -51,6 +51,7 @@ sys.exit(not (image.size == (s, s) and image.getpixel((s // 2, s // 20))[:3] == 
 PY
   then ok "icon-$name.png is the app's own, ${size} pixels"; else failed "icon-$name.png is not the app's own ${size}-pixel icon"; fi
 done
+print_job test-page-plain image/jpeg "$top/samples/retina.jpg" "keyword zel-enhance off"
 banner=$(/usr/bin/python3 tests/printer-app/web_form.py "$web/real" print-test-page 2>&1 || true)
 echo "  Print Test Page: $banner"
 test_page=""

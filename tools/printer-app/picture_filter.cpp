@@ -157,6 +157,17 @@ bool picture_filter(pappl_job_t* job, pappl_device_t* device, void* data) {
                 (int)p.height, (int)p.left, (int)p.top, page.width, page.height, scaling_name(p.scaling),
                 ippEnumString("orientation-requested", (int)p.orientation));
 
+    // A turned picture keeps a table of its stored rows and columns: refused
+    // before anything is allocated when the tables alone pass the allowance.
+    const bool streamed = !p.swap && !p.mirror_y;
+    const uint64_t index_bytes = ((uint64_t)info.width + info.height) * sizeof(int32_t);
+    if (!streamed && index_bytes > kTurnedMemory) {
+        papplJobDeletePrintOptions(options);
+        std::fclose(file);
+        papplJobSetMessage(job, "The picture was not printed: it is too long to turn.");
+        papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "The picture was not printed: it is too long to turn.");
+        return false;
+    }
     // The page's part that shows the picture.
     const uint32_t x0 = (uint32_t)std::max<int64_t>(p.area_left, p.left);
     const uint32_t x1 = (uint32_t)std::min<int64_t>(p.area_right, p.left + (int64_t)p.width);
@@ -193,7 +204,6 @@ bool picture_filter(pappl_job_t* job, pappl_device_t* device, void* data) {
         return true;
     };
     // Turned pictures: the stored pixels the page shows, read first.
-    const bool streamed = !p.swap && !p.mirror_y;
     kept_pixels kept;
     if (!streamed && x0 < x1 && y0 < y1) {
         kept.row.assign(info.height, -1);

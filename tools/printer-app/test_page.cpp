@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -118,7 +119,7 @@ std::string make_page(const char* path) {
 
 const char* make_test_page(pappl_printer_t* printer, char* buffer, size_t size) {
     char name[64];
-    static unsigned counter = 0;
+    static std::atomic<unsigned> counter{0};
     std::snprintf(name, sizeof name, "%s%u", kPrefix, ++counter);
     const int fd = papplPrinterOpenFile(printer, buffer, size, nullptr, name, "png", "w");
     if (fd < 0) {
