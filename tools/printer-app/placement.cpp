@@ -72,7 +72,7 @@ std::string place_picture(const picture_geometry& picture, const page_geometry& 
     // No orientation asked for: a landscape picture is turned on a portrait page.
     if (orientation < IPP_ORIENT_PORTRAIT || orientation > IPP_ORIENT_REVERSE_PORTRAIT)
         orientation = shown_width > shown_height && page.width < page.height ? IPP_ORIENT_LANDSCAPE
-                                                                            : IPP_ORIENT_PORTRAIT;
+                                                                             : IPP_ORIENT_PORTRAIT;
     const dihedral whole = compose(page_turn(orientation), shown);
     p.swap = whole.swap;
     p.mirror_x = whole.mirror_x;

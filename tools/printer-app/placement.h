@@ -21,14 +21,14 @@ namespace zel_printer {
 // The picture as stored in its file.
 struct picture_geometry {
     uint32_t width = 0, height = 0;
-    int exif_orientation = 1;  // 1 to 8 (TIFF/EXIF tag 274); anything else is taken as 1
+    int exif_orientation = 1;     // 1 to 8 (TIFF/EXIF tag 274); anything else is taken as 1
     double x_ppi = 0, y_ppi = 0;  // pixels per inch along the stored rows and columns; 0: none recorded
 };
 
 // The page in device pixels.
 struct page_geometry {
-    uint32_t width = 0, height = 0;      // the whole page
-    int x_dpi = 0, y_dpi = 0;            // the page's resolution
+    uint32_t width = 0, height = 0;                     // the whole page
+    int x_dpi = 0, y_dpi = 0;                           // the page's resolution
     uint32_t left = 0, top = 0, right = 0, bottom = 0;  // the margins, in pixels
 };
 
@@ -46,8 +46,8 @@ struct picture_placement {
     // From the turned picture's (a, b) to the stored picture's (x, y): swap
     // a and b, then mirror x, then mirror y.
     bool swap = false, mirror_x = false, mirror_y = false;
-    pappl_scaling_t scaling = PAPPL_SCALING_AUTO;           // the scaling that was applied
-    ipp_orient_t orientation = IPP_ORIENT_PORTRAIT;        // the page's orientation that was applied
+    pappl_scaling_t scaling = PAPPL_SCALING_AUTO;    // the scaling that was applied
+    ipp_orient_t orientation = IPP_ORIENT_PORTRAIT;  // the page's orientation that was applied
 };
 
 // Places a picture on a page. An empty string, or the reason it cannot be
