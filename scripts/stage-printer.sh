@@ -6,7 +6,7 @@
 #                file it receives (-k), colour and gray, PWG raster, JPEG and
 #                PDF; it needs a D-Bus, so a private dbus-daemon runs too;
 #   the app      zel-printer-app server on 127.0.0.1 with its own spool,
-#                state and log, and the printer "real" added with
+#                state and log (cups-job-options=yes), and the printer "real" added with
 #                `add -m zel_ipp -v ipp://127.0.0.1:PORT/ipp/print`.
 # What the app advertises is checked first (0: the real printer's media and
 # resolutions, or the defaults for a printer that does not answer, and the
@@ -39,6 +39,10 @@
 #  9b. PDF and text jobs for printers without PDF (tests/printer-app/pdf-render.sh);
 #  9c. administration for administrators only, printing open
 #      (tests/printer-app/access.sh);
+#  12. photos printed with lp through a private cupsd's driverless queue:
+#      tests/printer-app/cups-queues.sh;
+#  13. the web interface in headless Chromium and its test page:
+#      tests/printer-app/web-ui.sh;
 #  11. no job of these is left active, the server's peak memory stays within
 #      300 MiB, and `shutdown` stops it within ten seconds with its state (the
 #      printer, its default) saved.
@@ -89,7 +93,7 @@ ensure_packages cmake ninja-build g++ pkg-config libcups2-dev libpappl-dev libpo
 jobs="${ZEL_JOBS:-2}"
 build=build/release
 [ -f "$build/build.ninja" ] || cmake --preset release >/dev/null
-cmake --build "$build" -j "$jobs" --target zel-printer-app zel_make_raster zel_check_raster zel_pdf_tests
+cmake --build "$build" -j "$jobs" --target zel-printer-app zel_make_raster zel_check_raster zel_pdf_tests zel_placement_tests
 app="$PWD/$build/tools/printer-app/zel-printer-app"
 make_raster="$PWD/$build/tests/cups/zel_make_raster"
 check_raster="$PWD/$build/tests/cups/zel_check_raster"
@@ -155,7 +159,7 @@ pam_service=zel-printer-app-stage$$
 start_app() {
   "$app" server -o server-port="$port" -o listen-hostname=127.0.0.1 -o spool-directory="$root/spool" \
     -o log-file="$root/app.log" -o log-level=debug -o state-file="$root/app.state" \
-    -o server-options=no-tls -o auth-service="$pam_service" >>"$root/app.out" 2>&1 &
+    -o server-options=no-tls -o auth-service="$pam_service" -o cups-job-options=yes >>"$root/app.out" 2>&1 &
   app_pid=$!
   pids+=("$app_pid")
   # Waited for by its port: a client sub-command that finds no server starts
@@ -340,6 +344,7 @@ for entry in "${advertised_cases[@]}"; do
   fi
 done
 
+. tests/printer-app/attributes.sh  # 0b: supplies page, mandatory attributes, size limits
 echo "== 1, 2: a PWG raster, enhanced and with zel-enhance=off"
 "$make_raster" --pwg "$work/pages.pwg" srgb:850x1100 sw:620x410
 # Job 9 goes first, in the background: its printer is tried for 15 seconds.
@@ -469,6 +474,7 @@ for entry in "${bad_cases[@]}"; do
   if grep -qF "$words" <<<"$job_message"; then ok "job $name says why: $job_message"; else failed "job $name: no message with \"$words\""; fi
   expect_nothing "$name"
 done
+. tests/printer-app/turned-pictures.sh  # 6b: a picture too long to turn
 print_job after-bad image/pwg-raster "$work/pages.pwg"
 expect_job after-bad completed
 
@@ -619,6 +625,8 @@ EOF
 ipptool -t "$socket_server/ipp/print/real" "$work/cancel-jobs.test" >"$work/cancel-jobs.out" 2>&1 ||
   cat "$work/cancel-jobs.out" >&2
 
+. tests/printer-app/web-ui.sh  # 13: the web pages in Chromium, the test page
+. tests/printer-app/cups-queues.sh  # 12: photos from lp through a driverless CUPS queue
 echo "== 11: memory and shutdown"
 peak=$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$app_pid/status")
 echo "  the server's peak resident memory: $((peak / 1024)) MiB"

@@ -21,7 +21,9 @@
 
 #include "../cups/page_budget.h"
 #include "../cups/raster_page.h"
+#include "test_page.h"
 #include "upstream_device.h"
+#include "web_ui.h"
 #include "zel.h"
 
 namespace zel_printer {
@@ -116,7 +118,9 @@ void identify(pappl_printer_t* printer, pappl_identify_actions_t actions, const 
 
 void delete_printer(pappl_printer_t* printer, pappl_pr_driver_data_t* data) {
     (void)printer;
-    delete static_cast<printer_extension*>(data->extension);
+    printer_extension* extension = static_cast<printer_extension*>(data->extension);
+    if (extension) ippDelete(extension->attributes);
+    delete extension;
     data->extension = nullptr;
 }
 
@@ -141,7 +145,11 @@ bool set_media(pappl_media_col_t* media, const char* name, int margin) {
 
 }  // namespace
 
+bool cups_job_options = false;
+
 bool enhance_wanted(pappl_job_t* job, const pappl_pr_options_t* options) {
+    // The test page is half enhanced already.
+    if (is_test_page(job)) return false;
     const char* value = cupsGetOption("zel-enhance", options->num_vendor, options->vendor);
     if (value) return strcasecmp(value, "off") != 0;
     // PAPPL 1.3 gives a job the vendor options it carries, not the printer's
@@ -155,6 +163,26 @@ bool enhance_wanted(pappl_job_t* job, const pappl_pr_options_t* options) {
     }
     ippDelete(attributes);
     return wanted;
+}
+
+void create_printer(pappl_printer_t* printer, void* data) {
+    (void)data;
+    pappl_supply_t supply;
+    std::memset(&supply, 0, sizeof supply);
+    supply.color = PAPPL_SUPPLY_COLOR_NO_COLOR;
+    std::snprintf(supply.description, sizeof supply.description, "The real printer's supplies");
+    supply.is_consumed = true;
+    supply.level = -1;  // unknown here: the real printer reports them
+    supply.type = PAPPL_SUPPLY_TYPE_OTHER;
+    papplPrinterSetSupplies(printer, 1, &supply);
+    // PAPPL 1.3.1 makes the driver's attributes before the printer's own
+    // job-k-octets-supported, from which it takes jpeg- and
+    // pdf-k-octets-supported: made once more now, they are that range, not 0-0.
+    pappl_pr_driver_data_t driver;
+    papplPrinterGetDriverData(printer, &driver);
+    const printer_extension* extension = static_cast<const printer_extension*>(driver.extension);
+    if (!papplPrinterSetDriverData(printer, &driver, extension ? extension->attributes : nullptr))
+        papplLogPrinter(printer, PAPPL_LOGLEVEL_WARN, "The printer's size limits could not be set.");
 }
 
 bool driver_callback(pappl_system_t* system, const char* driver_name, const char* device_uri,
@@ -196,6 +224,8 @@ bool driver_callback(pappl_system_t* system, const char* driver_name, const char
     data->rstartpage_cb = raster_start_page;
     data->rwriteline_cb = raster_write_line;
     data->status_cb = printer_status;
+    data->testpage_cb = make_test_page;
+    if (!printer_icons(data->icons)) papplLog(system, PAPPL_LOGLEVEL_WARN, "The printer's icons could not be made.");
     data->format = kDriverFormat;
 
     std::snprintf(data->make_and_model, sizeof data->make_and_model, "%s%s",
@@ -203,7 +233,8 @@ bool driver_callback(pappl_system_t* system, const char* driver_name, const char
     data->ppm = 10;
     data->ppm_color = caps.color ? 10 : 0;
     data->kind = PAPPL_KIND_DOCUMENT | PAPPL_KIND_PHOTO;
-    data->orient_default = IPP_ORIENT_PORTRAIT;
+    // Pictures: a landscape picture is turned on a portrait page (placement.h).
+    data->orient_default = IPP_ORIENT_NONE;
     data->color_supported = PAPPL_COLOR_MODE_AUTO | PAPPL_COLOR_MODE_MONOCHROME;
     if (caps.color) data->color_supported |= PAPPL_COLOR_MODE_COLOR;
     data->color_default = PAPPL_COLOR_MODE_AUTO;
@@ -228,7 +259,8 @@ bool driver_callback(pappl_system_t* system, const char* driver_name, const char
         if (data->x_resolution[i] == 300) data->x_default = data->y_default = 300;
 
     const int margin = 423;  // 1/6 inch, in hundredths of millimetres
-    data->borderless = false;
+    // Borderless media where the real printer prints without margins.
+    data->borderless = caps.borderless;
     data->left_right = margin;
     data->bottom_top = margin;
     data->num_media = 0;
@@ -248,6 +280,9 @@ bool driver_callback(pappl_system_t* system, const char* driver_name, const char
     data->media_ready[0] = data->media_default;
     data->num_type = 1;
     data->type[0] = "stationery";
+    // The supplies page answers (printer-supply-info-uri points to it); the
+    // levels are the real printer's, which it shows itself (create_printer).
+    data->has_supplies = true;
     data->identify_supported = PAPPL_IDENTIFY_ACTIONS_DISPLAY;
     data->identify_default = PAPPL_IDENTIFY_ACTIONS_DISPLAY;
     data->num_vendor = 1;
@@ -259,18 +294,22 @@ bool driver_callback(pappl_system_t* system, const char* driver_name, const char
     static const char* const on_off[] = {"on", "off"};
     ippAddStrings(extra, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "zel-enhance-supported", 2, nullptr, on_off);
     ippAddString(extra, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "zel-enhance-default", nullptr, "on");
+    if (cups_job_options) {
+        // CUPS 2.4 sends a driverless queue's job options on to the printer
+        // only when the printer names them mandatory (and then requires them
+        // of every job it takes: see docs/printer-app.md).
+        static const char* const mandatory[] = {"zel-enhance", "print-scaling"};
+        ippAddStrings(extra, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "printer-mandatory-job-attributes", 2, nullptr,
+                      mandatory);
+    }
     ippAddBoolean(extra, IPP_TAG_PRINTER, "preferred-attributes-supported", 0);
     static const char* const overrides[] = {"document-number", "pages"};
     ippAddStrings(extra, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "overrides-supported", 2, nullptr, overrides);
     ippAddString(extra, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "print-rendering-intent-supported", nullptr, "auto");
     ippAddString(extra, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "print-rendering-intent-default", nullptr, "auto");
     ippAddString(extra, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "pwg-raster-document-sheet-back", nullptr, "normal");
-    static const char supply[] =
-        "index=1;class=supplyThatIsConsumed;type=other;unit=percent;maxcapacity=100;"
-        "level=-2;colorantname=unknown;";
-    ippAddOctetString(extra, IPP_TAG_PRINTER, "printer-supply", supply, (int)(sizeof supply - 1));
-    ippAddString(extra, IPP_TAG_PRINTER, IPP_TAG_TEXT, "printer-supply-description", nullptr,
-                 "The real printer's supplies");
+    extension->attributes = ippNew();
+    ippCopyAttributes(extension->attributes, extra, 0, nullptr, nullptr);
     *attrs = extra;
     return true;
 }

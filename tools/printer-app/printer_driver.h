@@ -21,7 +21,16 @@ constexpr const char* kDriverFormat = "application/vnd.zel-page";
 struct printer_extension {
     bool upstream_pdf = false;  // the real printer takes PDF
     bool upstream_urf = false;  // the real printer takes Apple raster and not PWG raster: pages go as URF
+    ipp_t* attributes = nullptr;  // the attributes the driver adds to PAPPL's
 };
+
+// Whether the printers name zel-enhance and print-scaling in
+// printer-mandatory-job-attributes, for CUPS queues to send them (the
+// server option cups-job-options=yes); set before any printer is made.
+extern bool cups_job_options;
+
+// PAPPL's printer creation callback: the printer's one supply entry.
+void create_printer(pappl_printer_t* printer, void* data);
 
 // PAPPL's driver callback for zel_ipp.
 bool driver_callback(pappl_system_t* system, const char* driver_name, const char* device_uri,

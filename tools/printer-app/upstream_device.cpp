@@ -302,7 +302,9 @@ bool query_upstream(const char* uri, int timeout_ms, upstream_caps* caps) {
     static const char* const wanted[] = {"media-supported", "pwg-raster-document-resolution-supported",
                                          "pwg-raster-document-type-supported", "print-color-mode-supported",
                                          "document-format-supported", "printer-make-and-model",
-                                         "urf-supported"};
+                                         "urf-supported", "media-bottom-margin-supported",
+                                         "media-left-margin-supported", "media-right-margin-supported",
+                                         "media-top-margin-supported"};
     ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
     ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
@@ -360,6 +362,10 @@ bool query_upstream(const char* uri, int timeout_ms, upstream_caps* caps) {
             found.gray = w8 || !srgb;
         }
     }
+    found.borderless = true;
+    for (const char* name : {"media-bottom-margin-supported", "media-left-margin-supported",
+                             "media-right-margin-supported", "media-top-margin-supported"})
+        found.borderless = found.borderless && ippContainsInteger(ippFindAttribute(response, name, IPP_TAG_INTEGER), 0);
     if (ipp_attribute_t* model = ippFindAttribute(response, "printer-make-and-model", IPP_TAG_TEXT))
         if (const char* value = ippGetString(model, 0, nullptr)) found.make_and_model = value;
     ippDelete(response);

@@ -40,6 +40,7 @@ struct upstream_caps {
     bool pdf = false;
     bool pwg = true;   // takes image/pwg-raster (assumed when it does not list its formats)
     bool urf = false;  // takes image/urf
+    bool borderless = false;  // every margin may be 0
     std::string make_and_model;
 };
 

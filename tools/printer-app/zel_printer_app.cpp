@@ -2,6 +2,7 @@
 // zel-printer-app: an IPP Everywhere printer that enhances every job and
 // forwards it to the real printer. The program is PAPPL's main loop with its
 // sub-commands; this file reads the server options and makes the system.
+#include <strings.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -16,6 +17,7 @@
 #include "document_filters.h"
 #include "printer_driver.h"
 #include "upstream_device.h"
+#include "web_ui.h"
 #include "zel.h"
 
 #ifndef ZEL_PRINTER_APP_VERSION
@@ -130,6 +132,13 @@ pappl_system_t* make_system(int num_options, cups_option_t* options, void* data)
         }
         port = (int)number;
     }
+    if ((value = cupsGetOption("cups-job-options", num_options, options))) {
+        if (strcasecmp(value, "yes") && strcasecmp(value, "no")) {
+            std::fprintf(stderr, "zel-printer-app: cups-job-options must be yes or no, not \"%s\"\n", value);
+            return nullptr;
+        }
+        zel_printer::cups_job_options = !strcasecmp(value, "yes");
+    }
     const char* spool = cupsGetOption("spool-directory", num_options, options);
     const char* log = cupsGetOption("log-file", num_options, options);
     const char* state = cupsGetOption("state-file", num_options, options);
@@ -155,9 +164,9 @@ pappl_system_t* make_system(int num_options, cups_option_t* options, void* data)
     }
     if ((value = cupsGetOption("server-hostname", num_options, options))) papplSystemSetHostName(system, value);
     papplSystemAddTimerCallback(system, 0, 1, keep_awake, nullptr);
-    papplSystemSetFooterHTML(system, kFooter);
-    papplSystemSetPrinterDrivers(system, (int)(sizeof drivers / sizeof *drivers), drivers, nullptr, nullptr,
-                                 zel_printer::driver_callback, nullptr);
+    zel_printer::add_web_ui(system);
+    papplSystemSetPrinterDrivers(system, (int)(sizeof drivers / sizeof *drivers), drivers, nullptr,
+                                 zel_printer::create_printer, zel_printer::driver_callback, nullptr);
     // PAPPL's own picture decoders are not used (the app's filters read JPEG
     // and PNG); this bounds what reaches them should a format come in that
     // only they take.
@@ -181,7 +190,8 @@ void usage(void* data) {
         "Server options (-o NAME=VALUE): server-port, listen-hostname (default localhost; * for every\n"
         "  address: the network prints to it), server-hostname, spool-directory,\n"
         "  log-file, log-level (fatal, error, warn, info, debug), server-options (no-tls, web-remote, ...),\n"
-        "  state-file, auth-service (PAM service, default zel-printer-app), admin-group (default lpadmin).\n"
+        "  state-file, auth-service (PAM service, default zel-printer-app), admin-group (default lpadmin),\n"
+        "  cups-job-options (yes: CUPS queues send zel-enhance and print-scaling; see zel-printer-app(8)).\n"
         "Job option: -o zel-enhance=on|off. Printer default: zel-printer-app modify -d NAME "
         "-o zel-enhance=off\n"
         "Sub-commands: add, cancel, default, delete, devices, drivers, jobs, modify, options, printers,\n"
