@@ -118,7 +118,11 @@ struct decode_count {
                              " of " + name + " cannot be read)";
                     return 0;
                 }
-                if (w != item->width || h != item->height) {
+                // libheif 1.15 writes the grid of a picture it rotates with
+                // the canvas turned against its 'ispe': taken as agreeing.
+                const bool agree = (w == item->width && h == item->height) ||
+                                   (w == item->height && h == item->width);
+                if (!agree) {
                     reason = std::string("not a valid HEIF file (the ") + (grid ? "grid" : "overlay") + " of " +
                              name + " states a canvas of " + std::to_string(w) + " x " + std::to_string(h) +
                              ", its 'ispe' " + std::to_string(item->width) + " x " +
