@@ -321,6 +321,19 @@ heif_making ten_bit() {
     return h;
 }
 
+// A picture whose ICC profile libpng finds wrong in two ways (a rendering
+// intent of 7, a PCS illuminant of zero), each a warning of its own.
+coded_picture with_doubly_damaged_profile() {
+    coded_picture p = noise_picture(40, 30, 3, 23);
+    p.meta.icc.assign(200, 0);
+    p.meta.icc[3] = 200;  // its length
+    p.meta.icc[8] = 2;    // version 2
+    std::memcpy(&p.meta.icc[12], "mntrRGB XYZ ", 12);
+    std::memcpy(&p.meta.icc[36], "acsp", 4);
+    p.meta.icc[67] = 7;
+    return p;
+}
+
 class PhotoNoted : public ::testing::TestWithParam<note_case> {};
 
 TEST_P(PhotoNoted, InOneLine) {
@@ -338,6 +351,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         note_case{"ten_bit_heic", [] { return heif_bytes(noise_picture(40, 30, 3, 1), ten_bit()); },
                   "in.heic", "out.png", "10-bit samples are reduced to 8 bits"},
+        note_case{"damaged_profile_into_png",
+                  [] { return webp_bytes(with_doubly_damaged_profile(), lossless()); }, "in.webp", "out.png",
+                  "PNG: profile 'ICC profile': "},
         note_case{"code_points_into_jpeg",
                   [] { return heif_bytes(noise_picture(40, 30, 3, 2), described(true)); }, "in.avif",
                   "out.jpg",
