@@ -39,10 +39,15 @@ struct box {
     uint64_t body = 0, end = 0;  // the body after the header, and the box's end
 };
 
-// The next box in [r.at, r.end), false at the end or on a damaged header.
+// The next box in [r.at, r.end), false at the end; a box that does not fit
+// (a header cut short, a size beyond its parent) sets `bad` as well, since
+// libheif may read such a box differently.
 bool next_box(reader* r, box* b) {
     if (r->at >= r->end) return false;
-    if (r->end - r->at < 8) return false;
+    if (r->end - r->at < 8) {
+        r->bad = true;
+        return false;
+    }
     const uint64_t start = r->at;
     uint64_t size = r->u(4);
     b->type = (uint32_t)r->u(4);
@@ -53,14 +58,19 @@ bool next_box(reader* r, box* b) {
         size = r->end - start;
     }
     b->body = r->at;
-    if (size < b->body - start || size > r->end - start) return false;
+    if (size < b->body - start || size > r->end - start) {
+        r->bad = true;
+        return false;
+    }
     b->end = start + size;
     r->at = b->end;
     return true;
 }
 
-// The first child box of `type` among the children in [from, to).
-bool child(const unsigned char* data, uint64_t from, uint64_t to, uint32_t type, box* out) {
+// The first child box of `type` among the children in [from, to); `bad`
+// (may be null) is set when a damaged box comes before it.
+bool child(const unsigned char* data, uint64_t from, uint64_t to, uint32_t type, box* out,
+           bool* bad = nullptr) {
     reader r{data, from, to};
     box b;
     while (next_box(&r, &b))
@@ -68,6 +78,7 @@ bool child(const unsigned char* data, uint64_t from, uint64_t to, uint32_t type,
             *out = b;
             return true;
         }
+    if (bad && r.bad) *bad = true;
     return false;
 }
 
@@ -121,6 +132,15 @@ std::string read_heif_items(const unsigned char* data, size_t size, heif_items* 
     if (!child(data, 0, size, item_fourcc("meta"), &meta)) return "no 'meta' box";
     const uint64_t body = meta.body + 4;  // version and flags
     if (body > meta.end) return "a damaged 'meta' box";
+    {
+        // Every box in 'meta' must fit, so that libheif and this reading
+        // see the same boxes.
+        reader r{data, body, meta.end};
+        box b;
+        while (next_box(&r, &b)) {
+        }
+        if (r.bad) return "a damaged box in its 'meta' box";
+    }
 
     box b;
     if (!child(data, body, meta.end, item_fourcc("pitm"), &b)) return "no 'pitm' box";
@@ -140,7 +160,8 @@ std::string read_heif_items(const unsigned char* data, size_t size, heif_items* 
         r.u(version == 0 ? 2 : 4);
         if (r.bad) return "a damaged 'iinf' box";
         box infe;
-        while (next_box(&r, &infe)) {
+        while (next_box(&r, &infe) || r.bad) {
+            if (r.bad) return "a damaged box in its 'iinf' box";
             if (infe.type != item_fourcc("infe")) continue;
             reader e{data, infe.body, infe.end};
             const uint64_t v = e.u(1);
@@ -205,7 +226,8 @@ std::string read_heif_items(const unsigned char* data, size_t size, heif_items* 
         r.u(3);
         if (r.bad) return "a damaged 'iref' box";
         box ref;
-        while (next_box(&r, &ref)) {
+        while (next_box(&r, &ref) || r.bad) {
+            if (r.bad) return "a damaged reference in its 'iref' box";
             reader e{data, ref.body, ref.end};
             heif_items::reference one;
             one.type = ref.type;
@@ -218,6 +240,14 @@ std::string read_heif_items(const unsigned char* data, size_t size, heif_items* 
     }
 
     box iprp, ipco, ipma;
+    {
+        bool bad = false;
+        if (child(data, body, meta.end, item_fourcc("iprp"), &iprp)) {
+            box skipped;
+            child(data, iprp.body, iprp.end, 0, &skipped, &bad);
+        }
+        if (bad) return "a damaged box in its 'iprp' box";
+    }
     if (child(data, body, meta.end, item_fourcc("iprp"), &iprp) &&
         child(data, iprp.body, iprp.end, item_fourcc("ipco"), &ipco) &&
         child(data, iprp.body, iprp.end, item_fourcc("ipma"), &ipma)) {
@@ -225,6 +255,7 @@ std::string read_heif_items(const unsigned char* data, size_t size, heif_items* 
         reader r{data, ipco.body, ipco.end};
         box p;
         while (next_box(&r, &p)) properties.push_back(p);
+        if (r.bad) return "a damaged property in its 'ipco' box";
         reader m{data, ipma.body, ipma.end};
         const uint64_t version = m.u(1);
         const uint64_t flags = m.u(3);

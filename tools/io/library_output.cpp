@@ -28,6 +28,10 @@ std::mutex& standard_error_lock() {
 }
 
 captured_standard_error::captured_standard_error() : lock_(standard_error_lock()) {
+#if defined(ZEL_KEEP_STANDARD_ERROR)
+    // The fuzz targets: a sanitizer's report during a decode must reach the log.
+    return;
+#endif
     std::fflush(stderr);
     std::FILE* file = std::tmpfile();
     if (!file) return;  // nothing caught: the lines go where they went before
