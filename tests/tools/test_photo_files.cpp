@@ -564,6 +564,7 @@ bytes with_ispe(bytes b, int index, uint32_t width, uint32_t height) {
 std::vector<structure_case> structure_cases() {
     // In these files, items 1 and 3 are 64 x 64 tiles, 2 the primary grid
     // and 4 the alpha grid; 'ispe' 1 is the primary's and 3 the alpha's.
+    // clang-format off
     return {
         {"alpha_grid_of_21065_x_17990", [] { return crasher("fuzz_read_heif-alpha-grid-21065x17990"); }, {},
          "not a valid HEIF file (the grid of its alpha picture states a canvas of 21065 x 17990, its 'ispe' "
@@ -582,6 +583,7 @@ std::vector<structure_case> structure_cases() {
          [] { return with_ispe(crasher("fuzz_read_heif-alpha-grid-21065x17990"), 3, 21065, 17990); }, {},
          "image too large (its alpha picture: 21065 x 17990 pixels, more than the limit of 200000000"},
     };
+    // clang-format on
 }
 
 class HeifStructure : public ::testing::TestWithParam<structure_case> {};
@@ -625,7 +627,8 @@ TEST(HeifPrimary, NamingAThumbnailGivesThePictureItIsTheThumbnailOf) {
     ASSERT_EQ(a.exit_code, 0) << a.err;
     ASSERT_EQ(b.exit_code, 0) << b.err;
     EXPECT_NE(b.err.find("its primary item is a thumbnail: the picture it is the thumbnail of is read"),
-              std::string::npos) << b.err;
+              std::string::npos)
+        << b.err;
     EXPECT_EQ(read_file(dir.path("swapped.png")), read_file(dir.path("normal.png")));
     coded_picture out = read_any(dir.path("swapped.png"));
     EXPECT_EQ(out.width, 200u);
@@ -670,7 +673,8 @@ TEST_P(HeifExifItem, KeptWhereItsTiffHeaderIs) {
         EXPECT_EQ(out.meta.exif, exif);
     } else {
         EXPECT_NE(r.err.find("the EXIF data is not kept (no TIFF header where its offset points)"),
-                  std::string::npos) << r.err;
+                  std::string::npos)
+            << r.err;
         EXPECT_TRUE(out.meta.exif.empty());
     }
 }

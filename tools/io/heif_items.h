@@ -22,12 +22,12 @@ constexpr uint32_t item_fourcc(const char (&s)[5]) {
 
 struct heif_item {
     uint32_t id = 0;
-    uint32_t type = 0;                 // 'hvc1', 'av01', 'grid', 'iovl', 'iden', 'Exif', ...
+    uint32_t type = 0;  // 'hvc1', 'av01', 'grid', 'iovl', 'iden', 'Exif', ...
     bool has_ispe = false;
-    uint64_t width = 0, height = 0;    // from 'ispe'
-    std::string aux_type;              // from 'auxC'
+    uint64_t width = 0, height = 0;  // from 'ispe'
+    std::string aux_type;            // from 'auxC'
     // Where its data lies: construction method 0 (the file), 1 ('idat').
-    int method = -1;                   // -1: no 'iloc' entry
+    int method = -1;                                     // -1: no 'iloc' entry
     std::vector<std::pair<uint64_t, uint64_t>> extents;  // offset (base included), length
 };
 

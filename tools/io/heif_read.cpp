@@ -249,8 +249,9 @@ public:
         info.held_released_at_end = true;
         read_meta(&info);
         if (thumbnail_primary_)
-            info.notes.push_back("its primary item is a thumbnail: the picture it is the thumbnail of "
-                                 "is read");
+            info.notes.push_back(
+                "its primary item is a thumbnail: the picture it is the thumbnail of "
+                "is read");
         if (depth_ > 8)
             info.notes.push_back(std::to_string(depth_) +
                                  "-bit samples are reduced to 8 bits");
