@@ -50,8 +50,14 @@ fuzz_one() {
   [ "$target" != fuzz_pdf ] || max_len=16384
   # A HEIF or WebP seed with its colour profile holds about 8 KiB.
   case "$target" in fuzz_read_heif | fuzz_read_webp) max_len=12288 ;; esac
+  # The readers that hand a whole picture to a library run with the memory
+  # budget the targets give them (kMaxMemory in fuzz/fuzz_reader.h, 64 MiB)
+  # as libFuzzer's limit on one allocation: an allocation the reader did not
+  # count in its budget fails the run.
+  local limits=()
+  case "$target" in fuzz_read_heif | fuzz_read_webp | fuzz_read_tiff) limits=(-malloc_limit_mb=64) ;; esac
   "build/fuzz/fuzz/$target" \
-    -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -max_len="$max_len" \
+    -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 "${limits[@]}" -max_len="$max_len" \
     -print_final_stats=1 -artifact_prefix="$run/artifacts/" \
     "$run/corpus" "fuzz/corpus/$target" fuzz/crashers > "$run/log" 2>&1 || status=$?
   grep -E '^stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)|^(#[0-9]+ +DONE)' "$run/log" || true

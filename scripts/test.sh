@@ -40,7 +40,8 @@ jobs="${ZEL_JOBS:-2}"
 export ZEL_TEST_RUN="${ZEL_TEST_RUN:-$(date +%s)-$$}"
 
 ensure_packages build-essential cmake ninja-build pkg-config git \
-  googletest libgtest-dev libgmock-dev libbenchmark-dev libpng-dev libjpeg-dev libtiff-dev libcups2-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev libpng-dev libjpeg-dev libtiff-dev libcups2-dev \
+  time
 # HEIC, AVIF and WebP in zel-enhance; vips decodes the same files for the tool tests to compare.
 ensure_packages libheif-dev libwebp-dev libvips-tools
 # zel-printer-app: PAPPL, poppler's C++ interface (PDF pages for printers without PDF), PAM.

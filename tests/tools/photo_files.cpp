@@ -110,6 +110,10 @@ bytes heif_bytes(const coded_picture& p, const heif_making& how) {
             ok(heif_context_add_exif_metadata(context, handle, p.meta.exif.data(),
                                               (int)p.meta.exif.size()),
                "EXIF");
+        if (!how.exif_item.empty())
+            ok(heif_context_add_generic_metadata(context, handle, how.exif_item.data(),
+                                                 (int)how.exif_item.size(), "Exif", nullptr),
+               "EXIF item");
         if (!p.meta.xmp.empty())
             ok(heif_context_add_XMP_metadata(context, handle, p.meta.xmp.data(),
                                              (int)p.meta.xmp.size()),
@@ -119,6 +123,7 @@ bytes heif_bytes(const coded_picture& p, const heif_making& how) {
             ok(heif_context_encode_thumbnail(context, image, handle, encoder, options,
                                              (int)std::max(p.width, p.height) / 2, &thumb),
                "thumbnail");
+            if (thumb && how.thumbnail_primary) heif_context_set_primary_image(context, thumb);
             if (thumb) heif_image_handle_release(thumb);
         }
         for (int i = 0; i < how.more_pictures; ++i) {

@@ -22,6 +22,10 @@ struct heif_making {
     int orientation = 1;    // 2..8: written as the file's rotation and mirroring
     int bit_depth = 8;      // 10: samples v stored as round(v * 1023 / 255)
     bool thumbnail = false;
+    bool thumbnail_primary = false;  // the thumbnail named the primary item ('pitm')
+    // Written as the 'Exif' item as it is (its offset field included) rather
+    // than through libheif, which puts the offset in front of the EXIF.
+    std::vector<unsigned char> exif_item;
     int more_pictures = 0;  // further top-level pictures beside the primary
     bool nclx = false;      // a colour description by code points
     uint8_t primaries = 1, transfer = 13;

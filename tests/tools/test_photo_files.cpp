@@ -321,6 +321,19 @@ heif_making ten_bit() {
     return h;
 }
 
+// A picture whose ICC profile libpng finds wrong in two ways (a rendering
+// intent of 7, a PCS illuminant of zero), each a warning of its own.
+coded_picture with_doubly_damaged_profile() {
+    coded_picture p = noise_picture(40, 30, 3, 23);
+    p.meta.icc.assign(200, 0);
+    p.meta.icc[3] = 200;  // its length
+    p.meta.icc[8] = 2;    // version 2
+    std::memcpy(&p.meta.icc[12], "mntrRGB XYZ ", 12);
+    std::memcpy(&p.meta.icc[36], "acsp", 4);
+    p.meta.icc[67] = 7;
+    return p;
+}
+
 class PhotoNoted : public ::testing::TestWithParam<note_case> {};
 
 TEST_P(PhotoNoted, InOneLine) {
@@ -338,6 +351,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         note_case{"ten_bit_heic", [] { return heif_bytes(noise_picture(40, 30, 3, 1), ten_bit()); },
                   "in.heic", "out.png", "10-bit samples are reduced to 8 bits"},
+        note_case{"damaged_profile_into_png",
+                  [] { return webp_bytes(with_doubly_damaged_profile(), lossless()); }, "in.webp", "out.png",
+                  "PNG: profile 'ICC profile': "},
         note_case{"code_points_into_jpeg",
                   [] { return heif_bytes(noise_picture(40, 30, 3, 2), described(true)); }, "in.avif",
                   "out.jpg",
@@ -510,6 +526,169 @@ INSTANTIATE_TEST_SUITE_P(Table, PhotoRefused, ::testing::ValuesIn(refusal_cases(
                          [](const ::testing::TestParamInfo<refusal_case>& info) {
                              return std::string(info.param.name);
                          });
+
+// ------------------------------------------------- structures that decode to more than they state
+
+// Each input is refused from its header, in one line with the reason in it
+// (libheif's and its decoders' words included), with the default budget and
+// with --max-memory 64M, holding no more than a few MiB while it is refused
+// (the peak resident size, read from outside as /usr/bin/time -v reads it).
+// The first four were found by fuzzing (fuzz/crashers/, which the fuzz
+// targets' replays run too); the last two are made from them.
+struct structure_case {
+    const char* name;
+    std::function<bytes()> input;
+    std::vector<std::string> options;
+    const char* message;
+};
+
+void PrintTo(const structure_case& c, std::ostream* os) { *os << c.name; }
+
+bytes crasher(const char* name) { return read_file(std::string(ZEL_CRASHERS_DIR) + "/" + name); }
+
+// `b` with its `index`th 'ispe' property (from 0) stating this size.
+bytes with_ispe(bytes b, int index, uint32_t width, uint32_t height) {
+    const char ispe[] = "ispe";
+    auto at = b.begin();
+    for (int i = 0; (at = std::search(at, b.end(), ispe, ispe + 4)) != b.end() && i < index; ++i) ++at;
+    EXPECT_NE(at, b.end());
+    if (at == b.end()) return b;
+    const size_t k = (size_t)(at - b.begin()) + 8;  // behind the version and flags
+    for (int n = 0; n < 4; ++n) {
+        b[k + n] = (unsigned char)(width >> (24 - 8 * n));
+        b[k + 4 + n] = (unsigned char)(height >> (24 - 8 * n));
+    }
+    return b;
+}
+
+std::vector<structure_case> structure_cases() {
+    // In these files, items 1 and 3 are 64 x 64 tiles, 2 the primary grid
+    // and 4 the alpha grid; 'ispe' 1 is the primary's and 3 the alpha's.
+    // clang-format off
+    return {
+        {"alpha_grid_of_21065_x_17990", [] { return crasher("fuzz_read_heif-alpha-grid-21065x17990"); }, {},
+         "not a valid HEIF file (the grid of its alpha picture states a canvas of 21065 x 17990, its 'ispe' "
+         "24 x 16)"},
+        {"alpha_grid_of_32767_square", [] { return crasher("fuzz_read_heif-alpha-grid-32767x32767"); }, {},
+         "not a valid HEIF file (the grid of its alpha picture states a canvas of 32767 x 32767, its 'ispe' "
+         "24 x 16)"},
+        {"primary_grid_of_32767_square", [] { return crasher("fuzz_read_heif-primary-grid-32767x32767"); }, {},
+         "not a valid HEIF file (the grid of its picture states a canvas of 32767 x 32767, its 'ispe' 24 x 16)"},
+        {"decoder_message", [] { return crasher("fuzz_read_heif-stray-decoder-message"); }, {},
+         "damaged HEIF picture (Decoder plugin generated an error: Unspecified: Unknown OBU type 10 of size 42)"},
+        {"grid_beyond_max_pixels",
+         [] { return with_ispe(crasher("fuzz_read_heif-primary-grid-32767x32767"), 1, 32767, 32767); },
+         {"--max-pixels", "100000000"}, "image too large (32767 x 32767 pixels, more than the limit of 100000000"},
+        {"alpha_larger_than_the_picture",
+         [] { return with_ispe(crasher("fuzz_read_heif-alpha-grid-21065x17990"), 3, 21065, 17990); }, {},
+         "image too large (its alpha picture: 21065 x 17990 pixels, more than the limit of 200000000"},
+    };
+    // clang-format on
+}
+
+class HeifStructure : public ::testing::TestWithParam<structure_case> {};
+
+TEST_P(HeifStructure, RefusedFromTheHeaderInOneLineAndAFewMiB) {
+    const structure_case& c = GetParam();
+    for (const char* budget : {"", "64M"}) {
+        SCOPED_TRACE(*budget ? budget : "default budget");
+        scratch_dir dir;
+        write_file(dir.path("in.heic"), c.input());
+        std::vector<std::string> args = c.options;
+        if (*budget) args.insert(args.end(), {"--max-memory", budget});
+        args.insert(args.end(), {dir.path("in.heic"), dir.path("out.jpg")});
+        run_result r = run_tool(args, true);
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_EQ(line_count(r.err), 1u) << r.err;
+        EXPECT_NE(r.err.find(dir.path("in.heic") + ": " + c.message), std::string::npos) << r.err;
+        EXPECT_GT(r.peak_kib, 0u);
+        EXPECT_LT(r.peak_kib, 32u * 1024) << "peak resident size in KiB";
+        EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.heic"});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HeifStructure, ::testing::ValuesIn(structure_cases()),
+                         [](const ::testing::TestParamInfo<structure_case>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A primary item that is a thumbnail ('pitm' naming an item with a 'thmb'
+// reference) gives the picture it is the thumbnail of, as vips and
+// heif-info show it: the same output as the file that names the picture.
+TEST(HeifPrimary, NamingAThumbnailGivesThePictureItIsTheThumbnailOf) {
+    scratch_dir dir;
+    heif_making normal = hevc(), swapped = hevc();
+    normal.thumbnail = swapped.thumbnail = swapped.thumbnail_primary = true;
+    const coded_picture p = noise_picture(200, 120, 3, 21);
+    write_file(dir.path("normal.heic"), heif_bytes(p, normal));
+    write_file(dir.path("swapped.heic"), heif_bytes(p, swapped));
+    run_result a = run_tool({dir.path("normal.heic"), dir.path("normal.png")});
+    run_result b = run_tool({dir.path("swapped.heic"), dir.path("swapped.png")});
+    ASSERT_EQ(a.exit_code, 0) << a.err;
+    ASSERT_EQ(b.exit_code, 0) << b.err;
+    EXPECT_NE(b.err.find("its primary item is a thumbnail: the picture it is the thumbnail of is read"),
+              std::string::npos)
+        << b.err;
+    EXPECT_EQ(read_file(dir.path("swapped.png")), read_file(dir.path("normal.png")));
+    coded_picture out = read_any(dir.path("swapped.png"));
+    EXPECT_EQ(out.width, 200u);
+    EXPECT_EQ(out.height, 120u);
+    if (std::system("vips --version > /dev/null 2>&1") == 0) {
+        const std::string command = "vips copy '" + dir.path("swapped.heic") + "' '" + dir.path("vips.png") +
+                                    "' 2>/dev/null";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        coded_picture shown;
+        ASSERT_TRUE(read_png(dir.path("vips.png"), &shown));
+        EXPECT_EQ(shown.width, 200u);
+        EXPECT_EQ(shown.height, 120u);
+    }
+}
+
+// The 'Exif' item as writers lay it out: the EXIF is kept wherever its
+// offset field points, or right behind that field when the offset points
+// elsewhere (as vips reads it).
+struct exif_item_case {
+    const char* name;
+    bytes offset_and_header;  // the 4-byte offset field and what stands before the TIFF header
+    bool kept;
+};
+
+void PrintTo(const exif_item_case& c, std::ostream* os) { *os << c.name; }
+
+class HeifExifItem : public ::testing::TestWithParam<exif_item_case> {};
+
+TEST_P(HeifExifItem, KeptWhereItsTiffHeaderIs) {
+    const exif_item_case& c = GetParam();
+    heif_making how = hevc();
+    how.exif_item = c.offset_and_header;
+    const bytes exif = orientation_exif(1);
+    how.exif_item.insert(how.exif_item.end(), exif.begin(), exif.end());
+    scratch_dir dir;
+    write_file(dir.path("in.heic"), heif_bytes(noise_picture(40, 30, 3, 22), how));
+    run_result r = run_tool({dir.path("in.heic"), dir.path("out.png")});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    coded_picture out = read_any(dir.path("out.png"));
+    if (c.kept) {
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(out.meta.exif, exif);
+    } else {
+        EXPECT_NE(r.err.find("the EXIF data is not kept (no TIFF header where its offset points)"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_TRUE(out.meta.exif.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HeifExifItem,
+    ::testing::Values(
+        exif_item_case{"offset_to_the_tiff_header", {0, 0, 0, 0}, true},
+        exif_item_case{"offset_past_an_exif_header", {0, 0, 0, 6, 'E', 'x', 'i', 'f', 0, 0}, true},
+        exif_item_case{"offset_at_an_exif_header", {0, 0, 0, 0, 'E', 'x', 'i', 'f', 0, 0}, true},
+        exif_item_case{"offset_counted_from_the_item_start", {0, 0, 0, 4, 'E', 'x', 'i', 'f', 0, 0}, true},
+        exif_item_case{"offset_beyond_the_item", {0, 0, 1, 0, 'E', 'x', 'i', 'f', 0, 0}, true},
+        exif_item_case{"no_tiff_header_anywhere", {0, 0, 0, 2, 'x', 'x', 'x', 'x'}, false}),
+    [](const ::testing::TestParamInfo<exif_item_case>& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------- outputs beyond the formats' sizes
 

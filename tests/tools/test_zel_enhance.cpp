@@ -259,6 +259,20 @@ TEST(Help, IsPrintedWithoutArgumentsAndNamesEveryOption) {
         EXPECT_NE(help.out.find(word), std::string::npos) << word;
 }
 
+// --help and --version name the same file formats of the build.
+TEST(Help, NamesTheFileFormatsThatVersionNames) {
+    const std::string help = run_tool({"--help"}).out, version = run_tool({"--version"}).out;
+    const std::string help_key = "File formats of this build: ", version_key = "file formats: ";
+    const size_t h = help.find(help_key), v = version.find(version_key);
+    ASSERT_NE(h, std::string::npos) << help;
+    ASSERT_NE(v, std::string::npos) << version;
+    std::string listed = help.substr(h + help_key.size(), help.find('\n', h) - h - help_key.size());
+    std::string named = version.substr(v + version_key.size(), version.find('\n', v) - v - version_key.size());
+    for (size_t at; (at = listed.find(", ")) != std::string::npos;) listed.replace(at, 2, " ");
+    EXPECT_EQ(listed, named);
+    EXPECT_EQ(named.rfind("BMP", 0), 0u) << named;
+}
+
 // ---------------------------------------------------------------- pixel formats
 
 // The picture with only the top bits of each channel (red, green, blue) kept:

@@ -50,16 +50,21 @@ std::string slurp(const std::string& path) {
 
 }  // namespace
 
-run_result run_tool(const std::vector<std::string>& args) {
+run_result run_tool(const std::vector<std::string>& args, bool measured) {
     scratch_dir io;
-    std::string out_path = io.path("stdout"), err_path = io.path("stderr");
+    std::string out_path = io.path("stdout"), err_path = io.path("stderr"), peak_path = io.path("peak");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
-    std::vector<std::string> all = {ZEL_ENHANCE_PATH};
+    // Measured: under /usr/bin/time, whose own small process starts the
+    // tool, so that the peak is the tool's alone (a child spawned from the
+    // test program would carry the test program's peak across its exec).
+    std::vector<std::string> all;
+    if (measured) all = {"/usr/bin/time", "-f", "%M", "-o", peak_path};
+    all.push_back(ZEL_ENHANCE_PATH);
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : all) argv.push_back(&a[0]);
@@ -67,7 +72,7 @@ run_result run_tool(const std::vector<std::string>& args) {
 
     run_result result;
     pid_t pid = 0;
-    int spawned = posix_spawn(&pid, ZEL_ENHANCE_PATH, &actions, nullptr, argv.data(), environ);
+    int spawned = posix_spawn(&pid, all[0].c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
         ADD_FAILURE() << "cannot start " << ZEL_ENHANCE_PATH << ": " << std::strerror(spawned);
@@ -97,6 +102,13 @@ run_result run_tool(const std::vector<std::string>& args) {
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     result.out = slurp(out_path);
     result.err = slurp(err_path);
+    if (measured) {
+        // "%M", or "Command exited with non-zero status N" before it.
+        const std::string peak = slurp(peak_path);
+        const size_t last = peak.find_last_not_of("\n");
+        const size_t start = last == std::string::npos ? 0 : peak.find_last_of('\n', last);
+        result.peak_kib = std::strtoull(peak.c_str() + (start == std::string::npos ? 0 : start + 1), nullptr, 10);
+    }
     return result;
 }
 

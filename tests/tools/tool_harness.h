@@ -17,10 +17,12 @@ struct run_result {
     int exit_code = -1;
     std::string out;  // standard output
     std::string err;  // standard error
+    uint64_t peak_kib = 0;  // measured: its peak resident size in KiB, as /usr/bin/time -v gives it
 };
 
-// Runs the built zel-enhance with these arguments.
-run_result run_tool(const std::vector<std::string>& args);
+// Runs the built zel-enhance with these arguments; `measured`: under
+// /usr/bin/time, which gives its peak resident size.
+run_result run_tool(const std::vector<std::string>& args, bool measured = false);
 
 // The number of lines in a program's output (its newline characters).
 size_t line_count(const std::string& text);

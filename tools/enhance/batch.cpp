@@ -13,12 +13,14 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <memory>
 #include <set>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "library_output.h"
 #include "workers.h"
 
 namespace zel_tool {
@@ -166,6 +168,8 @@ void draw_bar(batch_run* run, clock_type::time_point now) {
 
 // Reports the files that have finished since the last call, then the bar.
 void report(void* context) {
+    // A worker may be catching what a decoder prints (library_output.h).
+    std::lock_guard<std::mutex> lock(standard_error_lock());
     batch_run* run = static_cast<batch_run*>(context);
     const size_t started = std::min(run->next.load(std::memory_order_relaxed), run->items.size());
     bool changed = false;

@@ -208,11 +208,28 @@ struct options {
     enhance_options file;
 };
 
+// The file formats of this build, as --help and --version name them.
+std::vector<std::string> build_formats() {
+    std::vector<std::string> names{"BMP"};
+    if (kind_supported(file_kind::png)) names.push_back("PNG");
+    if (kind_supported(file_kind::jpeg)) names.push_back("JPEG");
+    if (kind_supported(file_kind::tiff)) names.push_back("TIFF");
+    if (kind_supported(file_kind::heif)) names.push_back("HEIF");
+    if (kind_supported(file_kind::avif)) names.push_back("AVIF");
+    if (kind_supported(file_kind::webp)) names.push_back("WebP");
+    return names;
+}
+
+std::string joined(const std::vector<std::string>& names, const char* between) {
+    std::string text;
+    for (const std::string& n : names) text += (text.empty() ? "" : between) + n;
+    return text;
+}
+
 // The help, ending with the file formats of this build.
 void print_help() {
     std::printf(kHelp, format_help());
-    std::printf("\nFile formats of this build: BMP%s%s%s%s\n", kind_supported(file_kind::png) ? ", PNG" : "",
-                kind_supported(file_kind::jpeg) ? ", JPEG" : "", kind_supported(file_kind::tiff) ? ", TIFF" : "",
+    std::printf("\nFile formats of this build: %s%s\n", joined(build_formats(), ", ").c_str(),
 #if defined(_WIN32)
                 kind_supported(file_kind::png) ? " (PNG, JPEG and TIFF through the Windows Imaging Component)" : ""
 #else
@@ -294,13 +311,8 @@ int parse_arguments(int argc, char** argv, options* o) {
             return 0;
         }
         if (arg == "--version") {
-            std::printf("zel-enhance %d.%d.%d\nfile formats: BMP%s%s%s%s%s\n", ZEL_VERSION_MAJOR,
-                        ZEL_VERSION_MINOR, ZEL_VERSION_PATCH,
-                        kind_supported(file_kind::png) ? " PNG" : "",
-                        kind_supported(file_kind::jpeg) ? " JPEG" : "",
-                        kind_supported(file_kind::tiff) ? " TIFF" : "",
-                        kind_supported(file_kind::heif) ? " HEIF AVIF" : "",
-                        kind_supported(file_kind::webp) ? " WebP" : "");
+            std::printf("zel-enhance %d.%d.%d\nfile formats: %s\n", ZEL_VERSION_MAJOR, ZEL_VERSION_MINOR,
+                        ZEL_VERSION_PATCH, joined(build_formats(), " ").c_str());
             return 0;
         }
         enhance_options& f = o->file;

@@ -97,6 +97,23 @@ inline std::vector<unsigned char> exif_from(const unsigned char* data, size_t si
     return std::vector<unsigned char>(data, data + size);
 }
 
+// The EXIF block of a HEIF 'Exif' item: a 4-byte big-endian offset to the
+// TIFF header, counted from behind the offset, then the data. Writers
+// differ: the offset may point at an "Exif\0\0" header in front of the TIFF
+// header, or be counted from the item's start. The TIFF header is taken
+// where the offset points, else right behind the offset field (where
+// libvips takes it, whatever the offset says), an "Exif\0\0" header skipped
+// either way. Empty when neither place holds one.
+inline std::vector<unsigned char> exif_of_heif_item(const std::vector<unsigned char>& block) {
+    const size_t size = block.size();
+    if (size < 4) return std::vector<unsigned char>();
+    const uint64_t offset = (uint64_t)block[0] << 24 | (uint64_t)block[1] << 16 | (uint64_t)block[2] << 8 | block[3];
+    std::vector<unsigned char> exif;
+    if (offset <= size - 4) exif = exif_from(block.data() + 4 + offset, size - 4 - (size_t)offset);
+    if (exif.empty() && offset != 0) exif = exif_from(block.data() + 4, size - 4);
+    return exif;
+}
+
 }  // namespace zel_tool
 
 #endif

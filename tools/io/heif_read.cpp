@@ -8,16 +8,25 @@
 // says so. Further top-level pictures, thumbnails, depth and other
 // auxiliary pictures are named in one line each.
 //
-// libheif decodes a whole picture: its size, from the 'ispe' property, is
-// checked against the limits before anything is decoded, and the decoded
-// planes, their R,G,B copy and the file itself are counted as held. The
-// picture is decoded when its first row is asked for, so that the budget
-// check of the whole run comes first.
+// libheif decodes a whole picture: before anything is decoded, every
+// picture the decode allocates (the primary's grid or overlay canvas, each
+// tile, the alpha picture and its own grid; heif_items.h reads them from the
+// file) is checked against the pixel limit and counted in the budget, with
+// the file, the decoder's planes and their R,G,B copy. A grid whose canvas
+// is not the size its 'ispe' states is refused by name. A primary item that
+// is a thumbnail gives the picture it is the thumbnail of. The picture is
+// decoded when its first row is asked for, so that the budget check of the
+// whole run comes first; what the decoders print meanwhile is caught
+// (library_output.h) and put inside the reader's line.
 #include "heif_common.h"
+#include "heif_items.h"
+#include "library_output.h"
 #include "image_files.h"
 
 #include <climits>
 #include <cstring>
+#include <map>
+#include <set>
 
 #include <libheif/heif.h>
 
@@ -31,8 +40,15 @@ constexpr uint64_t kDecoderBytes = 16u << 20;
 // libheif's default limit on a side of a picture.
 constexpr uint64_t kLibheifSide = 32768;
 
-std::string heif_reason(const heif_error& e) {
-    return std::string("not a valid HEIF file (") + one_line(e.message) + ")";
+// libheif's message, and what its decoders printed beside it.
+std::string with_decoder(const heif_error& e, const std::string& printed) {
+    std::string text = one_line(e.message);
+    if (!printed.empty()) text += (text.empty() ? "" : ": ") + printed;
+    return text;
+}
+
+std::string heif_reason(const heif_error& e, const std::string& printed = std::string()) {
+    return "not a valid HEIF file (" + with_decoder(e, printed) + ")";
 }
 
 // One heif_init for the process, on first use; libheif counts them.
@@ -43,6 +59,103 @@ void start_libheif() {
     }();
     (void)started;
 }
+
+// What libheif holds at the peak of decoding an item (heif_decode_image in
+// libheif 1.15: the tiles of a grid and the layers of an overlay one after
+// the other, each into the canvas the grid or overlay states, then the
+// alpha picture the same way), with every picture in it checked against the
+// pixel limit; `reason` says why the file is refused. A coded picture holds
+// its coded data and the decoder's planes: about 2 bytes a pixel for 8-bit
+// 4:2:0, 7 when dav1d decodes AV1 with full-resolution chroma (its picture
+// pool), as measured on 12-megapixel photographs (see docs/zel-enhance.md);
+// a canvas holds up to four full planes.
+struct decode_count {
+    const heif_items& items;
+    const std::vector<unsigned char>& file;
+    uint64_t max_pixels, sample, planes;
+    std::map<uint32_t, uint64_t> counted;
+    std::set<uint32_t> open;
+    std::string reason;
+
+    decode_count(const heif_items& i, const std::vector<unsigned char>& f, uint64_t pixels, uint64_t s, uint64_t p)
+        : items(i), file(f), max_pixels(pixels), sample(s), planes(p) {}
+
+    static uint64_t add(uint64_t a, uint64_t b) { return a > UINT64_MAX / 2 - b ? UINT64_MAX / 2 : a + b; }
+
+    uint64_t bytes_of(uint32_t id, int depth, const std::string& name = "its picture") {
+        if (!reason.empty()) return 0;
+        auto known = counted.find(id);
+        if (known != counted.end()) return known->second;
+        if (open.count(id) || depth > 8) {
+            reason = "not a valid HEIF file (its pictures are built from one another in a loop)";
+            return 0;
+        }
+        const heif_item* item = items.find(id);
+        if (!item) {
+            reason = "not a valid HEIF file (picture " + std::to_string(id) + " is not in its item list)";
+            return 0;
+        }
+        if (!item->has_ispe) {
+            reason = "not a valid HEIF file (" + name + " states no size)";
+            return 0;
+        }
+        if (beyond_limit(item->width, item->height, max_pixels)) {
+            reason = limit_reason(item->width, item->height, max_pixels);
+            if (depth > 0) reason.insert(reason.find('(') + 1, name + ": ");
+            return 0;
+        }
+        const uint64_t area = item->width * item->height;
+        open.insert(id);
+        uint64_t own = 0, parts = 0;
+        const bool grid = item->type == item_fourcc("grid"), overlay = item->type == item_fourcc("iovl");
+        if (grid || overlay || item->type == item_fourcc("iden")) {
+            if (grid || overlay) {
+                std::vector<unsigned char> d;
+                uint64_t w = 0, h = 0;
+                if (!items.data_of(*item, file.data(), file.size(), 1u << 20, &d) ||
+                    !heif_derived_size(item->type, d, &w, &h)) {
+                    reason = std::string("not a valid HEIF file (the ") + (grid ? "grid" : "overlay") +
+                             " of " + name + " cannot be read)";
+                    return 0;
+                }
+                // libheif 1.15 writes the grid of a picture it rotates with
+                // the canvas turned against its 'ispe': taken as agreeing.
+                const bool agree = (w == item->width && h == item->height) ||
+                                   (w == item->height && h == item->width);
+                if (!agree) {
+                    reason = std::string("not a valid HEIF file (the ") + (grid ? "grid" : "overlay") + " of " +
+                             name + " states a canvas of " + std::to_string(w) + " x " + std::to_string(h) +
+                             ", its 'ispe' " + std::to_string(item->width) + " x " +
+                             std::to_string(item->height) + ")";
+                    return 0;
+                }
+            }
+            own = area * sample * 4;
+            for (uint32_t part : items.references_from(id, item_fourcc("dimg"))) {
+                const uint64_t b = bytes_of(part, depth + 1, "the picture " + std::to_string(part) + " it is built from");
+                if (b > parts) parts = b;
+            }
+        } else {
+            own = area * sample * planes;
+            for (const auto& e : item->extents) own = add(own, e.second ? e.second : file.size());
+        }
+        uint64_t total = add(own, parts);
+        // An alpha picture is decoded with the picture it belongs to (libheif
+        // attaches it when the two sizes agree after cropping and rotation;
+        // it is counted whatever they say).
+        for (uint32_t aux : items.references_to(id, item_fourcc("auxl"))) {
+            const heif_item* a = items.find(aux);
+            if (!a || (a->aux_type != "urn:mpeg:avc:2015:auxid:1" && a->aux_type != "urn:mpeg:hevc:2015:auxid:1" &&
+                       a->aux_type != "urn:mpeg:mpegB:cicp:systems:auxiliary:alpha"))
+                continue;
+            total = add(total, bytes_of(aux, depth + 1, "its alpha picture"));
+        }
+        open.erase(id);
+        if (!reason.empty()) return 0;
+        counted[id] = total;
+        return total;
+    }
+};
 
 class heif_source : public row_source {
 public:
@@ -64,15 +177,36 @@ public:
         if (limits.max_pixels && limits.max_pixels < kLibheifSide)
             heif_context_set_maximum_image_size_limit(context_, (int)limits.max_pixels + 1);
         heif_context_set_max_decoding_threads(context_, 0);
+        captured_standard_error printed;
         heif_error e = heif_context_read_from_memory_without_copy(context_, data_.data(),
                                                                    data_.size(), nullptr);
+        const std::string said = printed.finish();
         if (e.code != heif_error_Ok) {
             if (e.subcode == heif_suberror_Security_limit_exceeded)
                 return std::string("image too large (") + one_line(e.message) + "; see --max-pixels)";
-            return heif_reason(e);
+            return heif_reason(e, said);
         }
-        e = heif_context_get_primary_image_handle(context_, &handle_);
+        // The structure libheif has just read, read again here for what
+        // libheif does not tell: the canvas of a grid or an overlay, the
+        // tiles and the alpha picture that a decode allocates.
+        heif_items items;
+        std::string structure = read_heif_items(data_.data(), data_.size(), &items);
+        if (!structure.empty()) return "not a valid HEIF file (" + structure + ")";
+        heif_item_id primary = 0;
+        e = heif_context_get_primary_image_ID(context_, &primary);
         if (e.code != heif_error_Ok) return heif_reason(e);
+        // A primary item that is the thumbnail of another picture: that
+        // picture is read, as it is what the file shows.
+        const std::vector<uint32_t> master = items.references_from(primary, item_fourcc("thmb"));
+        if (master.size() == 1 && master[0] != primary) {
+            e = heif_context_get_image_handle(context_, master[0], &handle_);
+            if (e.code != heif_error_Ok) return heif_reason(e);
+            primary = master[0];
+            thumbnail_primary_ = true;
+        } else {
+            e = heif_context_get_primary_image_handle(context_, &handle_);
+            if (e.code != heif_error_Ok) return heif_reason(e);
+        }
 
         const uint64_t ispe_w = (uint64_t)(int64_t)heif_image_handle_get_ispe_width(handle_);
         const uint64_t ispe_h = (uint64_t)(int64_t)heif_image_handle_get_ispe_height(handle_);
@@ -80,6 +214,9 @@ public:
         const int height = heif_image_handle_get_height(handle_);
         if (width <= 0 || height <= 0 || (int64_t)ispe_w <= 0 || (int64_t)ispe_h <= 0)
             return "not a valid HEIF file (its primary picture has no size)";
+        const heif_item* item = items.find(primary);
+        if (!item || !item->has_ispe || item->width != ispe_w || item->height != ispe_h)
+            return "not a valid HEIF file (its primary picture is not the one its item list describes)";
         if (beyond_limit(ispe_w, ispe_h, limits.max_pixels)) {
             too_large_ = true;
             width_ = ispe_w;
@@ -92,16 +229,14 @@ public:
         alpha_ = heif_image_handle_has_alpha_channel(handle_) != 0;
         channels_ = alpha_ ? 4 : 3;
 
-        // The decoded planes and the decoder's own pictures, the R,G,B copy
-        // and the transformed copy of that, in the decoded depth: about 7
-        // bytes a pixel for an 8-bit R,G,B picture, 13 when dav1d decodes
-        // AV1 with full-resolution chroma (its picture pool), as measured
-        // on 12-megapixel photographs (see docs/zel-enhance.md).
+        // What the decode holds at its peak (decode_count), and the R,G,B
+        // copy and the transformed copy of that, in the decoded depth.
         const uint64_t area = ispe_w * ispe_h;
         const uint64_t sample = depth_ > 8 ? 2 : 1;
-        const uint64_t planes = full_chroma_av1() ? 7 : 2;
-        held_ = (uint64_t)data_.size() + area * sample * (planes + 2 * (uint64_t)channels_) +
-                kDecoderBytes;
+        decode_count count(items, data_, limits.max_pixels, sample, full_chroma_av1() ? 7u : 2u);
+        const uint64_t decoded = count.bytes_of(primary, 0);
+        if (!count.reason.empty()) return count.reason;
+        held_ = (uint64_t)data_.size() + kDecoderBytes + area * sample * 2 * (uint64_t)channels_ + decoded;
         if (limits.max_memory && held_ > limits.max_memory)
             return memory_reason(held_, limits.max_memory);
 
@@ -113,6 +248,10 @@ public:
         info.held_bytes = held_;
         info.held_released_at_end = true;
         read_meta(&info);
+        if (thumbnail_primary_)
+            info.notes.push_back(
+                "its primary item is a thumbnail: the picture it is the thumbnail of "
+                "is read");
         if (depth_ > 8)
             info.notes.push_back(std::to_string(depth_) +
                                  "-bit samples are reduced to 8 bits");
@@ -197,12 +336,18 @@ private:
             depth_ <= 8 ? (alpha_ ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB)
                         : (alpha_ ? heif_chroma_interleaved_RRGGBBAA_LE
                                   : heif_chroma_interleaved_RRGGBB_LE);
+        // libde265 and dav1d print their complaints on standard error
+        // themselves: caught, and said inside the reader's line when the
+        // decode fails (a picture that decodes needs no words).
+        captured_standard_error printed;
         heif_error e = heif_decode_image(handle_, &image_, heif_colorspace_RGB, chroma, options);
+        const std::string said = printed.finish();
         heif_decoding_options_free(options);
         if (e.code != heif_error_Ok) {
             image_ = nullptr;
-            return std::string("damaged HEIF picture (") + one_line(e.message) + ")";
+            return "damaged HEIF picture (" + with_decoder(e, said) + ")";
         }
+
         int stride = 0;
         plane_ = heif_image_get_plane_readonly(image_, heif_channel_interleaved, &stride);
         const int w = heif_image_get_width(image_, heif_channel_interleaved);
@@ -245,6 +390,12 @@ private:
             const std::string type = heif_image_handle_get_metadata_type(handle_, ids[i]);
             const std::string content = heif_image_handle_get_metadata_content_type(handle_, ids[i]);
             const size_t size = heif_image_handle_get_metadata_size(handle_, ids[i]);
+            // An item whose pieces overlap may state more than the file
+            // holds: not copied.
+            if (size > data_.size()) {
+                info->notes.push_back("a " + type + " metadata item is not kept (larger than the file)");
+                continue;
+            }
             std::vector<unsigned char> block(size);
             if (size == 0 ||
                 heif_image_handle_get_metadata(handle_, ids[i], block.data()).code != heif_error_Ok) {
@@ -252,13 +403,7 @@ private:
                 continue;
             }
             if (type == "Exif" && m.exif.empty()) {
-                // A 4-byte big-endian offset to the TIFF header, counted from
-                // behind the offset itself, then the block.
-                uint64_t offset = size >= 4 ? (uint64_t)block[0] << 24 | (uint64_t)block[1] << 16 |
-                                                  (uint64_t)block[2] << 8 | block[3]
-                                            : UINT64_MAX;
-                if (offset <= size - 4)
-                    m.exif = exif_from(block.data() + 4 + offset, size - 4 - (size_t)offset);
+                m.exif = exif_of_heif_item(block);
                 if (m.exif.empty()) {
                     info->notes.push_back("the EXIF data is not kept (no TIFF header where its "
                                           "offset points)");
@@ -284,6 +429,7 @@ private:
     const uint8_t* plane_ = nullptr;
     size_t plane_stride_ = 0;
     int depth_ = 8;
+    bool thumbnail_primary_ = false;  // the primary item was a thumbnail
     bool alpha_ = false;
     int channels_ = 3;
     uint64_t held_ = 0;

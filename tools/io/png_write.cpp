@@ -21,10 +21,20 @@ namespace {
 
 using namespace png_io;
 
-// While writing: what libpng leaves out, in its own words.
+// While writing: what libpng leaves out, in its own words. libpng checks
+// a profile in several places and warns for each fault it finds ("profile
+// 'ICC profile': 0h: ...", "...: 24h: ..."): the first is said, with the
+// number of the others.
 void on_write_warning(png_structp png, png_const_charp message) {
     png_failure* failure = static_cast<png_failure*>(png_get_error_ptr(png));
-    if (failure->notes) failure->notes->add(std::string("PNG: ") + message);
+    if (!failure->notes) return;
+    if (std::strncmp(message, "profile '", 9) == 0) {
+        if (!failure->iccp_warning[0])
+            std::snprintf(failure->iccp_warning, sizeof failure->iccp_warning, "%s", message);
+        failure->notes->add(std::string("PNG: ") + failure->iccp_warning);
+        return;
+    }
+    failure->notes->add(std::string("PNG: ") + message);
 }
 
 // A text entry as libpng writes it: tEXt or zTXt where the text is Latin-1,

@@ -9,6 +9,7 @@ set(zel_io_dir ${CMAKE_CURRENT_LIST_DIR})
 set(zel_io_sources
   ${zel_io_dir}/image_files.cpp
   ${zel_io_dir}/picture_meta.cpp
+  ${zel_io_dir}/library_output.cpp
   ${zel_io_dir}/dib.cpp
   ${zel_io_dir}/bmp_read.cpp
   ${zel_io_dir}/bmp_decode.cpp
@@ -27,6 +28,7 @@ set(zel_io_tiff_sources
   ${zel_io_dir}/tiff_read.cpp
   ${zel_io_dir}/tiff_write.cpp)
 set(zel_io_heif_sources
+  ${zel_io_dir}/heif_items.cpp
   ${zel_io_dir}/heif_read.cpp
   ${zel_io_dir}/heif_write.cpp)
 set(zel_io_webp_sources

@@ -54,7 +54,7 @@ struct tiff_fields {
     // block holds them too, for the other formats).
     exif_directory exif_ifd, gps_ifd;
     std::vector<unsigned char> photoshop;  // tag 34377
-    std::vector<uint32_t> iptc;            // tag 33723, as libtiff holds it
+    std::vector<unsigned char> iptc;       // tag 33723, the bytes libtiff holds
 };
 
 // What of a TIFF page's own fields only a TIFF holds, named for a line when

@@ -193,8 +193,13 @@ void read_page_meta(TIFF* tif, std::FILE* file, const page_desc& d, source_info*
     }
     if (TIFFGetField(tif, TIFFTAG_PHOTOSHOP, &count, &data) && data && count)
         t.photoshop.assign((const unsigned char*)data, (const unsigned char*)data + count);
-    if (TIFFGetField(tif, TIFFTAG_RICHTIFFIPTC, &count, &data) && data && count)
-        t.iptc.assign((const uint32_t*)data, (const uint32_t*)data + count);
+    // libtiff 4.5 counts IPTC in bytes (older ones in 32-bit words): the
+    // count is in units of the size libtiff stores a value in.
+    const TIFFField* iptc = TIFFFieldWithTag(tif, TIFFTAG_RICHTIFFIPTC);
+    if (iptc && TIFFGetField(tif, TIFFTAG_RICHTIFFIPTC, &count, &data) && data && count) {
+        const uint64_t bytes = (uint64_t)count * (uint64_t)TIFFFieldSetGetSize(iptc);
+        t.iptc.assign((const unsigned char*)data, (const unsigned char*)data + bytes);
+    }
     float* floats = nullptr;
     if (TIFFGetField(tif, TIFFTAG_WHITEPOINT, &floats) && floats) {
         t.has_white_point = true;

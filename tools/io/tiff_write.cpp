@@ -199,8 +199,10 @@ private:
             TIFFSetField(tif_, TIFFTAG_XMLPACKET, (uint32_t)m.xmp.size(), m.xmp.data());
         if (!t.photoshop.empty())
             TIFFSetField(tif_, TIFFTAG_PHOTOSHOP, (uint32_t)t.photoshop.size(), t.photoshop.data());
-        if (!t.iptc.empty())
-            TIFFSetField(tif_, TIFFTAG_RICHTIFFIPTC, (uint32_t)t.iptc.size(), t.iptc.data());
+        const TIFFField* iptc = TIFFFieldWithTag(tif_, TIFFTAG_RICHTIFFIPTC);
+        const int unit = iptc ? TIFFFieldSetGetSize(iptc) : 0;
+        if (!t.iptc.empty() && unit > 0 && t.iptc.size() % (size_t)unit == 0)
+            TIFFSetField(tif_, TIFFTAG_RICHTIFFIPTC, (uint32_t)(t.iptc.size() / (size_t)unit), t.iptc.data());
         for (const auto& a : t.ascii) TIFFSetField(tif_, a.first, a.second.c_str());
         TIFFSetField(tif_, TIFFTAG_SOFTWARE, kSoftware);
 

@@ -61,6 +61,9 @@ public:
         if (!WebPConfigInit(&config)) return "this libwebp does not match its header";
         config.quality = (float)(info_.quality >= 1 ? info_.quality : kWebpQuality);
         config.use_sharp_yuv = 1;
+        // libwebp's second thread (analysis and alpha beside the coding):
+        // the same bytes, sooner on a second core.
+        config.thread_level = 1;
         if (lossless) {
             config.lossless = 1;
             config.exact = 1;  // colours under full transparency kept as they are
