@@ -18,6 +18,9 @@ chromium_run() {  # chromium_run ARGUMENT...: one headless run with a profile of
     --disable-background-networking --disable-component-update --disable-sync --user-data-dir="$profile" "$@" 2>/dev/null
 }
 web="http://127.0.0.1:$port"
+# The settings pages and Print Test Page are for administrators: the
+# administrator that access.sh made for this run (as root), by HTTP Basic.
+[ -z "${admin_user:-}" ] || web="http://$admin_user:admin-pw-$$@127.0.0.1:$port"
 # One table: page, path, words it must show (';' between them), whether a
 # screenshot is kept in $root/screens (the printing defaults page is the one
 # in docs/printer-app.md).
@@ -41,7 +44,7 @@ done
 # The printer's icons: the app's own drawing (the dark square, the white sheet), 48, 128 and 512 pixels.
 for icon in sm:48 md:128 lg:512; do
   IFS=: read -r name size <<<"$icon"
-  if /usr/bin/python3 - "$web/real/icon-$name.png" "$size" <<'PY'
+  if /usr/bin/python3 - "http://127.0.0.1:$port/real/icon-$name.png" "$size" <<'PY'
 import io, sys, urllib.request
 from PIL import Image
 image = Image.open(io.BytesIO(urllib.request.urlopen(sys.argv[1], timeout=10).read())).convert("RGBA")
