@@ -15,6 +15,9 @@
 #               ThreadSanitizer
 #   fuzz        every fuzz target for 60 s, two at a time
 #   i686        the 32-bit library and its tests under qemu-i386
+#   arm         the arm64 and armhf libraries and their tests under
+#               qemu-aarch64 and qemu-arm, side by side; the arm64 zel-enhance
+#               and zel-raster against the x86 ones, byte for byte
 #   windows     the 32- and 64-bit DLLs under Wine, at every kernel level
 #   package     the archives (from build/release and the windows stage's
 #               builds) and the Debian packages, checked
@@ -33,7 +36,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/packages.sh
 
-stages="${ZEL_STAGES:-unit python isa sanitizers fuzz i686 windows package deb cups printer}"
+stages="${ZEL_STAGES:-unit python isa sanitizers fuzz i686 arm windows package deb cups printer}"
 jobs="${ZEL_JOBS:-2}"
 # One name for this run: the deb stage installs the packages the package
 # stage built in the same run.
