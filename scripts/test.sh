@@ -25,6 +25,10 @@
 #   cups        zel-raster in a private print server (build/release)
 #   printer     zel-printer-app between ipptool and ippeveprinter on the
 #               loopback address, and the IPP Everywhere suite (build/release)
+# Not in the default list (it makes an arm64 Debian root with debootstrap the
+# first time, and installs packages in it under emulation):
+#   arm-deb     the arm64 Debian packages built, installed with apt in an arm64
+#               Debian 12 root under qemu-aarch64 (binfmt_misc), run, purged
 # Later stages reuse the builds of earlier ones where the flags agree; each
 # stage also runs alone, configuring and building what it needs.
 #
