@@ -53,7 +53,9 @@ done
 [ "$added" = 1 ] && unset ZEL_APT_UPDATED
 ensure_packages cmake ninja-build pkg-config qemu-user \
   g++-aarch64-linux-gnu g++-arm-linux-gnueabihf
-ensure_packages libgtest-dev:arm64 libgtest-dev:armhf
+# The target's C and C++ run-time libraries, which qemu-user loads the programs
+# with (/lib/ld-linux-aarch64.so.1, /lib/ld-linux-armhf.so.3), and GoogleTest.
+ensure_packages libc6:arm64 libstdc++6:arm64 libc6:armhf libstdc++6:armhf libgtest-dev:arm64 libgtest-dev:armhf
 # What the arm64 tools link: the same -dev packages as on x86, for arm64.
 ensure_packages libpng-dev:arm64 libjpeg-dev:arm64 libtiff-dev:arm64 libheif-dev:arm64 libwebp-dev:arm64 \
   libcups2-dev:arm64 libpappl-dev:arm64 libqpdf-dev:arm64
@@ -101,29 +103,36 @@ aarch64-linux-gnu-as -o "$fixture/fused.o" "$fixture/fused.s"
 rm -rf "$fixture"
 # NEON kernels: double-precision vector arithmetic (.2d) in the aarch64
 # library, and no Advanced SIMD register arithmetic at all in the armhf one.
-if aarch64-linux-gnu-objdump -d "$a64/libzel.so" | grep -q 'fmul.*v[0-9]*\.2d'; then
+# (The disassembly is read whole first: grep -q would end objdump early, and
+# pipefail would count that as a failure.)
+code64="$(aarch64-linux-gnu-objdump -d "$a64/libzel.so")"
+code32="$(arm-linux-gnueabihf-objdump -d "$a32/libzel.so")"
+if grep -q 'fmul.*v[0-9]*\.2d' <<<"$code64"; then
   echo "$a64/libzel.so carries the NEON kernels"
 else
   echo "FAIL: $a64/libzel.so carries no NEON kernels"
   status=1
 fi
-if arm-linux-gnueabihf-objdump -d "$a32/libzel.so" | grep -Eq $'\tv[a-z0-9]*\\.f(32|64)\t.*\\bq[0-9]'; then
+if grep -Eq $'\tv[a-z0-9]*\\.f(32|64)\t.*\\bq[0-9]' <<<"$code32"; then
   echo "FAIL: $a32/libzel.so uses NEON arithmetic"
   status=1
 else
   echo "$a32/libzel.so: VFP scalar arithmetic, no NEON"
 fi
 
-# gtest_shard BUILD PROGRAM [VAR=VALUE...]: a GoogleTest program under its
-# emulator, in the same working directory and with the same flags as the
-# discovered tests.
+# gtest_run BUILD PROGRAM [VAR=VALUE...] [--FLAG...]: a GoogleTest program
+# under its emulator, in the same working directory and with the same flags as
+# the discovered tests.
 gtest_run() {
-  local build=$1 program=$2
+  local build=$1 program=$2 vars=() flags=()
   shift 2
+  for arg in "$@"; do
+    if [[ "$arg" == --* ]]; then flags+=("$arg"); else vars+=("$arg"); fi
+  done
   local emulator
   if [ "$build" = "$a64" ]; then emulator=("${qemu64[@]}"); else emulator=("${qemu32[@]}"); fi
-  cd "$(dirname "$program")" && env "$@" "${emulator[@]}" "./$(basename "$program")" --gtest_brief=1 \
-    --gtest_also_run_disabled_tests
+  (cd "$(dirname "$program")" && env "${vars[@]}" "${emulator[@]}" "./$(basename "$program")" --gtest_brief=1 \
+    --gtest_also_run_disabled_tests "${flags[@]}")
 }
 other_tests() {
   local build=$1 lists=("${@:2}") all_names gtest_names other_names regex
@@ -147,8 +156,14 @@ for build in "$a64" "$a32"; do
   done
   parallel_start "${build#build/}: other CTest tests" other_tests "$build" "${lists[@]}"
 done
-parallel_start "aarch64-linux/tests/golden/zel_golden_tests, scalar kernels (ZEL_TEST_ISA=scalar)" \
-  gtest_run "$a64" "$a64/tests/golden/zel_golden_tests" ZEL_TEST_ISA=scalar
+# The golden set with the scalar kernels, after a check that ZEL_TEST_ISA=scalar
+# is the level the calls run.
+golden_scalar() {
+  gtest_run "$a64" "$a64/tests/zel_tests" ZEL_TEST_ISA=scalar \
+    --gtest_filter=IsaLevels.TheTestEnvironmentChoosesTheLevel &&
+    gtest_run "$a64" "$a64/tests/golden/zel_golden_tests" ZEL_TEST_ISA=scalar
+}
+parallel_start "aarch64-linux/tests/golden/zel_golden_tests, scalar kernels (ZEL_TEST_ISA=scalar)" golden_scalar
 parallel_finish || status=1
 
 step "zel-enhance: arm64 under qemu-aarch64 against x86, byte for byte"
