@@ -15,7 +15,11 @@
 #     the aarch64 one only;
 #   - zel-enhance for arm64 on the bundled samples and on one file of each
 #     format gives the same bytes as the x86 build (build/release), and so does
-#     zel-raster on a raster page.
+#     zel-raster on a raster job.
+# The arm64 zel-printer-app runs through the printer stage by hand:
+#   ZEL_PRINTER_APP="$PWD/scripts/lib/printer-app-arm64.sh" scripts/stage-printer.sh
+# (not here: under emulation the IPP Everywhere suite's full 600-dpi pages
+# take many minutes).
 # The two emulated suites run side by side, one per core. Installs what is
 # missing. Run as root on Debian 12, from anywhere:
 #
