@@ -1,28 +1,18 @@
 # SPDX-License-Identifier: Apache-2.0
-# 32-bit x86 Linux with SSE2 arithmetic, built by Debian's cross compiler:
+# 32-bit x86 Linux with SSE2 arithmetic, built by the host GCC with -m32:
 #   cmake --preset i686-linux
-# Needs g++-i686-linux-gnu (with its C library, libc6-dev-i386-cross),
-# googletest (its sources) and qemu-user. Debian's gcc-multilib conflicts
-# with the ARM cross compilers, so the cross compiler is the one that lets
-# every build of the test command install on one machine; a system with the
-# multilib compiler instead is served by ZEL_I686_MULTILIB=ON (gcc -m32).
+# Needs gcc-multilib, g++-multilib, googletest (its sources) and qemu-user.
 #
-# Programs are run through qemu-i386 (CMAKE_CROSSCOMPILING_EMULATOR), with
-# the cross C library's folder as the root of their libraries (-L), so test
-# discovery and ctest work on a 64-bit kernel without 32-bit support.
+# Programs are run through qemu-i386 (CMAKE_CROSSCOMPILING_EMULATOR), so
+# test discovery and ctest work on a 64-bit kernel without 32-bit support.
 # GoogleTest is built for 32 bits from Debian's sources (/usr/src/googletest)
 # into <build>/googletest-i686 the first time the project is configured.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(CMAKE_LIBRARY_ARCHITECTURE i386-linux-gnu)
 
-if(ZEL_I686_MULTILIB)
-  set(CMAKE_C_COMPILER gcc)
-  set(CMAKE_CXX_COMPILER g++)
-else()
-  set(CMAKE_C_COMPILER i686-linux-gnu-gcc)
-  set(CMAKE_CXX_COMPILER i686-linux-gnu-g++)
-endif()
+set(CMAKE_C_COMPILER gcc)
+set(CMAKE_CXX_COMPILER g++)
 set(CMAKE_C_FLAGS_INIT "-m32 -msse2 -mfpmath=sse -ffp-contract=off")
 set(CMAKE_CXX_FLAGS_INIT "-m32 -msse2 -mfpmath=sse -ffp-contract=off")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-m32")
@@ -35,11 +25,7 @@ if(NOT ZEL_I686_NATIVE)
   find_program(ZEL_QEMU_I386 NAMES qemu-i386 qemu-i386-static)
 endif()
 if(ZEL_QEMU_I386 AND NOT ZEL_I686_NATIVE)
-  if(ZEL_I686_MULTILIB)
-    set(CMAKE_CROSSCOMPILING_EMULATOR ${ZEL_QEMU_I386})
-  else()
-    set(CMAKE_CROSSCOMPILING_EMULATOR ${ZEL_QEMU_I386} -L /usr/i686-linux-gnu)
-  endif()
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${ZEL_QEMU_I386})
 endif()
 
 # GoogleTest for 32 bits. Skipped inside try_compile projects and inside the
@@ -63,7 +49,6 @@ if(NOT _zel_in_try_compile AND NOT ZEL_I686_GTEST_BUILD AND CMAKE_BINARY_DIR)
               ${_zel_generator_args}
               -DCMAKE_TOOLCHAIN_FILE=${CMAKE_CURRENT_LIST_FILE}
               -DZEL_I686_GTEST_BUILD=ON
-              -DZEL_I686_MULTILIB=${ZEL_I686_MULTILIB}
               -DCMAKE_BUILD_TYPE=Release
               -DBUILD_GMOCK=OFF
               -DINSTALL_GTEST=ON

@@ -1,11 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # The 32-bit Linux stage: builds the library and the whole test suite for
-# i686 (Debian's cross compiler i686-linux-gnu-g++, -msse2 -mfpmath=sse,
-# cmake/toolchain-linux-i686.cmake, with GoogleTest built for 32 bits from
-# Debian's sources) and runs every test under qemu-i386. The cross compiler,
-# not gcc-multilib, because gcc-multilib conflicts with the ARM cross
-# compilers of the arm stage. The preset leaves the tools out (zel-enhance, zel-raster and
+# i686 (-m32 -msse2 -mfpmath=sse, cmake/toolchain-linux-i686.cmake, with
+# GoogleTest built for 32 bits from Debian's sources) and runs every test
+# under qemu-i386. The preset leaves the tools out (zel-enhance, zel-raster and
 # their readers run natively in the unit, sanitizers and fuzz stages), so what
 # runs here is the 32-bit build's own code: the library, its kernels and entry
 # points (zel_tests), the golden digests (zel_golden_tests), the
@@ -53,7 +51,7 @@ step() { printf '\n== %s (%ds)\n' "$*" "$((SECONDS - start))"; }
 step "packages"
 # Any qemu-user runs plain 32-bit Linux programs; scripts/setup-wine.sh may
 # already have installed a newer one from backports, which is kept.
-ensure_packages cmake ninja-build g++-i686-linux-gnu googletest qemu-user
+ensure_packages cmake ninja-build gcc-multilib g++-multilib googletest qemu-user
 
 avx512=OFF native=OFF
 [ "${ZEL_I686_AVX512:-0}" = 1 ] && avx512=ON
@@ -74,11 +72,9 @@ if [ "$native" = ON ]; then
 else
   qemu="$(sed -n 's/^ZEL_QEMU_I386:FILEPATH=//p' "$build/CMakeCache.txt")"
   [ -x "$qemu" ] || { echo "stage-i686: qemu-i386 not found" >&2; exit 1; }
-  # The cross C library's folder is the root of the programs' libraries.
-  run=("$qemu" -L /usr/i686-linux-gnu)
+  run=("$qemu")
   runner="$("$qemu" --version | head -n 1)"
 fi
-cxx="$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")"
 status=0
 
 step "kernel levels in the 32-bit library"
@@ -141,7 +137,7 @@ kernels_of() {
     '    puts(ZEL_kernels_name(plan.kernels));' \
     '    return 0;' \
     '}' >"$probe.c"
-  "$cxx" -m32 -x c "$probe.c" -x none -DZEL_STATIC -Iinclude "$1" -o "$probe" &&
+  g++ -m32 -x c "$probe.c" -x none -DZEL_STATIC -Iinclude "$1" -o "$probe" &&
     ZEL_TEST_ISA="${2:-}" "${run[@]}" "$probe"
 }
 # golden_at LEVEL: the golden digests with the kernels fixed to LEVEL, after a
