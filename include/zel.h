@@ -192,6 +192,7 @@ ZEL_API int ZEL_CALL ZEL_release_mem_proc(void* block);
 #define ZEL_KERNELS_SSE2 1
 #define ZEL_KERNELS_AVX2 2
 #define ZEL_KERNELS_AVX512 3
+#define ZEL_KERNELS_NEON 4
 
 typedef struct ZEL_PLAN {
     uint32_t width;         /* the bitmap's width and height, in pixels */
@@ -210,7 +211,7 @@ typedef struct ZEL_PLAN {
 ZEL_API int ZEL_CALL ZEL_query(const BITMAPINFOHEADER* header, ZEL_PLAN* plan);
 
 /*
- * ZEL_kernels_name: "scalar", "sse2", "avx2" or "avx512" for a ZEL_KERNELS_*
+ * ZEL_kernels_name: "scalar", "sse2", "avx2", "avx512" or "neon" for a ZEL_KERNELS_*
  * value, "unknown" for anything else. The string is constant.
  */
 ZEL_API const char* ZEL_CALL ZEL_kernels_name(int32_t kernels);

@@ -4,6 +4,10 @@
 # and prints the results table. Extra arguments go to the benchmark program, e.g.
 #   scripts/bench.sh --benchmark_filter=page --benchmark_repetitions=5
 # The JSON results are written to build/bench/bench_results.json.
+#
+#   scripts/bench.sh --arm [REPETITIONS]
+# times the arm64 library under qemu-aarch64, its NEON kernels beside its
+# scalar code (emulated times: only the ratio says something).
 # ZEL_JOBS sets the number of parallel build jobs (default 2).
 #
 #   scripts/bench.sh --dll [REPETITIONS]
@@ -19,6 +23,29 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 ensure_packages cmake ninja-build g++ libbenchmark-dev libpng-dev libjpeg-dev libtiff-dev pkg-config libheif-dev libwebp-dev
 
 cd "$root"
+if [ "${1:-}" = --arm ]; then
+  # The arm64 library's NEON kernels beside its scalar code, both under
+  # qemu-aarch64 on this machine: the same timing loop against the library
+  # built as it ships (NEON) and built with ZEL_FORCE_ISA=scalar. The times are
+  # emulated: only their ratio means anything, and a board's may differ.
+  # On a board, run scripts/bench.sh itself.
+  shift
+  scripts/stage-arm.sh --packages-only
+  ensure_packages libbenchmark-dev:arm64
+  for level in neon scalar; do
+    dir=build/aarch64-bench-$level
+    force=()
+    [ "$level" = neon ] || force=(-DZEL_FORCE_ISA=scalar)
+    cmake --preset aarch64-linux -B "$dir" -DZEL_BUILD_BENCH=ON -DZEL_BUILD_TESTS=OFF -DZEL_BUILD_TOOLS=OFF \
+      "${force[@]}" >/dev/null
+    cmake --build "$dir" --parallel "${ZEL_JOBS:-2}" --target zel zel_timing
+  done
+  for level in neon scalar; do
+    echo "-- libzel.so for arm64, $level kernels, under $(qemu-aarch64 --version | head -n 1) (emulated)"
+    qemu-aarch64 build/aarch64-bench-neon/bench/zel_timing "build/aarch64-bench-$level/libzel.so" "$@"
+  done
+  exit 0
+fi
 if [ "${1:-}" = --dll ]; then
   shift
   ensure_packages mingw-w64

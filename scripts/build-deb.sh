@@ -17,6 +17,12 @@
 #
 #   bash scripts/build-deb.sh [OUT_DIR]     (default build/deb-out)
 #
+# ZEL_DEB_ARCH=arm64 or armhf builds the packages for that architecture with
+# Debian's cross compiler (cmake/toolchain-linux-aarch64.cmake or
+# toolchain-linux-armhf.cmake) against its multiarch -dev packages
+# (scripts/stage-arm.sh --packages-only installs them), in build/deb-ARCH, all
+# but python3-zel: the Python module is built on the board itself.
+#
 # The packages are put together with Debian's own low-level tools, as debhelper
 # would: CMake installs each component into its package's folder under
 # build/deb/debian/, dpkg-gensymbols writes libzel1's symbols file (and fails
@@ -38,12 +44,34 @@ top=$PWD
 out=${1:-build/deb-out}
 jobs="${ZEL_JOBS:-2}"
 work=build/deb
+cross=()
+strip=strip
+python=ON
+packages=(libzel1 libzel-dev zel-tools python3-zel)
+if [ -n "${ZEL_DEB_ARCH:-}" ] && [ "$ZEL_DEB_ARCH" != "$(dpkg-architecture -qDEB_BUILD_ARCH)" ]; then
+  case $ZEL_DEB_ARCH in
+    arm64) toolchain=cmake/toolchain-linux-aarch64.cmake ;;
+    armhf) toolchain=cmake/toolchain-linux-armhf.cmake ;;
+    *) echo "build-deb: ZEL_DEB_ARCH=$ZEL_DEB_ARCH: arm64 or armhf" >&2; exit 1 ;;
+  esac
+  bash scripts/stage-arm.sh --packages-only
+  [ "$ZEL_DEB_ARCH" = arm64 ] || ensure_packages libpng-dev:armhf libjpeg-dev:armhf libtiff-dev:armhf \
+    libheif-dev:armhf libwebp-dev:armhf libcups2-dev:armhf libpappl-dev:armhf libqpdf-dev:armhf
+  # The DEB_HOST_* variables make dpkg-buildflags, dpkg-shlibdeps,
+  # dpkg-gensymbols and dpkg-gencontrol speak for the target architecture.
+  eval "$(dpkg-architecture -a"$ZEL_DEB_ARCH" -s 2>/dev/null)"
+  export DEB_HOST_ARCH DEB_HOST_MULTIARCH DEB_HOST_GNU_TYPE DEB_HOST_ARCH_BITS
+  work=build/deb-$ZEL_DEB_ARCH
+  cross=(-DCMAKE_TOOLCHAIN_FILE="$top/$toolchain")
+  strip=$DEB_HOST_GNU_TYPE-strip
+  python=OFF
+  packages=(libzel1 libzel-dev zel-tools)
+fi
 debian=$work/debian
 version=$(sed -n 's/^project(zel VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 revision=${ZEL_DEB_REVISION:-1}
 arch=$(dpkg-architecture -qDEB_HOST_ARCH)
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
-packages=(libzel1 libzel-dev zel-tools python3-zel)
 # The Printer Application, whenever tools/printer-app/ is in the tree.
 [ ! -f tools/printer-app/CMakeLists.txt ] || packages+=(zel-printer-app)
 maintainer=$(sed -n 's/^Maintainer: //p' packaging/debian/control)
@@ -70,14 +98,14 @@ export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 cflags="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CFLAGS)"
 cxxflags="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
 ldflags=$(dpkg-buildflags --get LDFLAGS)
-cmake -S . -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+cmake -S . -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${cross[@]}" \
   -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR="lib/$multiarch" \
   -DCMAKE_C_FLAGS="$cflags" -DCMAKE_CXX_FLAGS="$cxxflags" \
   -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$ldflags" \
   -DCMAKE_MODULE_LINKER_FLAGS="$ldflags" \
   -DCMAKE_SKIP_INSTALL_RPATH=ON -DZEL_PC_RELOCATABLE=OFF \
   -DZEL_BUILD_TESTS=OFF -DZEL_BUILD_TOOLS=ON -DZEL_BUILD_CUPS_FILTER=ON -DZEL_BUILD_MANPAGES=ON \
-  -DZEL_BUILD_PYTHON=ON -DPython3_EXECUTABLE=/usr/bin/python3 -DZEL_PYTHON_INSTALL_DIR=lib/python3/dist-packages \
+  -DZEL_BUILD_PYTHON=$python -DPython3_EXECUTABLE=/usr/bin/python3 -DZEL_PYTHON_INSTALL_DIR=lib/python3/dist-packages \
   >/dev/null
 cmake --build "$work/build" -j "$jobs"
 
@@ -100,7 +128,7 @@ install_component runtime libzel1
 install_component development libzel-dev
 install_component tool zel-tools
 install_component cups zel-tools
-install_component python python3-zel
+[ "$python" = OFF ] || install_component python python3-zel
 [ ! -f tools/printer-app/CMakeLists.txt ] || install_component printer-app zel-printer-app
 
 # The shared library's files belong to libzel1; install.cmake puts the README
@@ -131,6 +159,8 @@ expect=(
   "libzel-dev usr/share/man/man3/zel.3"
   "zel-tools usr/bin/zel-enhance"
   "zel-tools usr/share/man/man1/zel-enhance.1"
+)
+[ "$python" = OFF ] || expect+=(
   "python3-zel usr/lib/python3/dist-packages/zel/__init__.py"
   "python3-zel usr/lib/python3/dist-packages/zel/__init__.pyi"
   "python3-zel usr/lib/python3/dist-packages/zel/py.typed"
@@ -193,12 +223,12 @@ for package in "${packages[@]}"; do
   while IFS= read -r -d '' file; do
     case "$(file -b "$file")" in
       *"current ar archive"*)
-        strip --strip-debug --remove-section=.comment --remove-section=.note \
+        "$strip" --strip-debug --remove-section=.comment --remove-section=.note \
           --enable-deterministic-archives "$file" ;;
       *"ELF "*"shared object"*)
-        strip --strip-unneeded --remove-section=.comment --remove-section=.note "$file" ;;
+        "$strip" --strip-unneeded --remove-section=.comment --remove-section=.note "$file" ;;
       *"ELF "*"executable"*)
-        strip --remove-section=.comment --remove-section=.note "$file" ;;
+        "$strip" --remove-section=.comment --remove-section=.note "$file" ;;
     esac
   done < <(find "$root" -path "$root/DEBIAN" -prune -o -type f -print0)
 done
@@ -227,6 +257,7 @@ for package in "${packages[@]}"; do
 done
 # The extension module is built for one Python version, the one of
 # /usr/bin/python3, as dh_python3 would state it.
+if [ "$python" = ON ]; then
 python_version=$(/usr/bin/python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])')
 python_next=$(/usr/bin/python3 -c 'import sys; print("%d.%d" % (sys.version_info[0], sys.version_info[1] + 1))')
 echo "python3:Depends=python3 (<< $python_next), python3 (>= $python_version~)" >>"$debian/python3-zel.substvars"
@@ -237,6 +268,7 @@ echo "python3:Depends=python3 (<< $python_next), python3 (>= $python_version~)" 
 for script in postinst prerm; do
   install -m 755 "packaging/debian/python3-zel.$script" "$debian/python3-zel/DEBIAN/$script"
 done
+fi
 
 echo "== packages"
 mkdir -p "$out"

@@ -3,6 +3,8 @@
 # Builds the binary packages and checks what they hold:
 #   build/pkg-out/zel-<version>-linux-x86_64.tar.gz  Linux: libzel.so, libzel_static.a,
 #                                                    zel-enhance (BMP, PNG, JPEG)
+#   build/pkg-out/zel-<version>-linux-aarch64.tar.gz the same for arm64 (from the arm stage's build)
+#   build/pkg-out/zel-<version>-linux-armhf.tar.gz   armhf: the libraries only
 #   build/pkg-out/zel-<version>-win32.zip            32-bit Windows: zel.dll, its import
 #   build/pkg-out/zel-<version>-win64.zip            libraries (libzel.dll.a for GCC, zel.lib
 #                                                    for Visual C++, and zel.def),
@@ -98,6 +100,33 @@ else
   fail "the unpacked zel-enhance does not run"
 fi
 rm -rf "$unpacked"
+
+echo "== ARM Linux packages"
+# From the builds of the arm stage (build/aarch64-linux, build/armhf-linux),
+# or built here: zel-<version>-linux-aarch64.tar.gz with the tools,
+# zel-<version>-linux-armhf.tar.gz with the library only.
+bash scripts/stage-arm.sh --packages-only
+for preset in aarch64-linux armhf-linux; do
+  build_package "$preset"
+  system=linux-${preset%-linux}
+  tgz="$out/zel-$version-$system.tar.gz"
+  listing=$(tar tzf "$tgz")
+  echo "$tgz:"
+  tar tvzf "$tgz"
+  extra=()
+  [ "$preset" = armhf-linux ] || extra=(bin/zel-enhance)
+  expect_files "$listing" "$tgz" "${common_files[@]}" "${extra[@]}" lib/libzel.so "lib/libzel.so.$version"
+  unpacked=$(mktemp -d)
+  tar xzf "$tgz" -C "$unpacked"
+  file -b "$unpacked/zel-$version-$system/lib/libzel.so.$version" | grep -q "ARM" ||
+    fail "$tgz: libzel.so is not an ARM library"
+  if [ "$preset" = aarch64-linux ]; then
+    qemu-aarch64 "$unpacked/zel-$version-$system/bin/zel-enhance" samples/coffee.png "$unpacked/coffee.png" ||
+      fail "the unpacked arm64 zel-enhance does not run under qemu-aarch64"
+    echo "the unpacked arm64 zel-enhance enhanced samples/coffee.png under qemu-aarch64"
+  fi
+  rm -rf "$unpacked"
+done
 
 echo "== Debian packages"
 # libzel1, libzel-dev, zel-tools and python3-zel, checked by lintian (scripts/build-deb.sh);

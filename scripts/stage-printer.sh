@@ -94,7 +94,10 @@ jobs="${ZEL_JOBS:-2}"
 build=build/release
 [ -f "$build/build.ninja" ] || cmake --preset release >/dev/null
 cmake --build "$build" -j "$jobs" --target zel-printer-app zel_make_raster zel_check_raster zel_pdf_tests zel_placement_tests
-app="$PWD/$build/tools/printer-app/zel-printer-app"
+# ZEL_PRINTER_APP: another build of the app to run between the same peers
+# and checks, e.g. the arm64 one under qemu-aarch64 (a program or a script
+# that execs it; the arm stage passes scripts/lib/printer-app-arm64.sh).
+app="${ZEL_PRINTER_APP:-$PWD/$build/tools/printer-app/zel-printer-app}"
 make_raster="$PWD/$build/tests/cups/zel_make_raster"
 check_raster="$PWD/$build/tests/cups/zel_check_raster"
 pdf_tests="$PWD/$build/tests/pdf/zel_pdf_tests"

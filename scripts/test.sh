@@ -15,6 +15,9 @@
 #               ThreadSanitizer
 #   fuzz        every fuzz target for 60 s, two at a time
 #   i686        the 32-bit library and its tests under qemu-i386
+#   arm         the arm64 and armhf libraries and their tests under
+#               qemu-aarch64 and qemu-arm, side by side; the arm64 zel-enhance
+#               and zel-raster against the x86 ones, byte for byte
 #   windows     the 32- and 64-bit DLLs under Wine, at every kernel level
 #   package     the archives (from build/release and the windows stage's
 #               builds) and the Debian packages, checked
@@ -22,6 +25,10 @@
 #   cups        zel-raster in a private print server (build/release)
 #   printer     zel-printer-app between ipptool and ippeveprinter on the
 #               loopback address, and the IPP Everywhere suite (build/release)
+# Not in the default list (it makes an arm64 Debian root with debootstrap the
+# first time, and installs packages in it under emulation):
+#   arm-deb     the arm64 Debian packages built, installed with apt in an arm64
+#               Debian 12 root under qemu-aarch64 (binfmt_misc), run, purged
 # Later stages reuse the builds of earlier ones where the flags agree; each
 # stage also runs alone, configuring and building what it needs.
 #
@@ -33,7 +40,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/packages.sh
 
-stages="${ZEL_STAGES:-unit python isa sanitizers fuzz i686 windows package deb cups printer}"
+stages="${ZEL_STAGES:-unit python isa sanitizers fuzz i686 arm windows package deb cups printer}"
 jobs="${ZEL_JOBS:-2}"
 # One name for this run: the deb stage installs the packages the package
 # stage built in the same run.

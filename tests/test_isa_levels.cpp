@@ -462,7 +462,8 @@ TEST_P(IsaLevel, WholeBitmapsMatchScalar) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, IsaLevel,
-                         ::testing::Values(zel::isa_sse2, zel::isa_avx2, zel::isa_avx512), level_name);
+                         ::testing::Values(zel::isa_sse2, zel::isa_avx2, zel::isa_avx512, zel::isa_neon),
+                         level_name);
 
 TEST(IsaLevels, TheActiveLevelIsAvailable) {
     EXPECT_TRUE(zel::isa_available(zel::active_isa())) << zel::isa_name(zel::active_isa());

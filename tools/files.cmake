@@ -10,7 +10,9 @@
 if(TARGET zel_files)
   return()
 endif()
-if(CMAKE_CROSSCOMPILING)
+# A cross build for Windows reads files through WIC; a cross build for another
+# Linux (ARM) finds the codec libraries of its target architecture.
+if(CMAKE_CROSSCOMPILING AND WIN32)
   set(zel_tool_codecs_default OFF)
 else()
   set(zel_tool_codecs_default ON)

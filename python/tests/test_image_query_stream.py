@@ -63,7 +63,7 @@ def test_query_tells_the_working_size(width, height, reduced, work_width, work_h
     plan = zel.query(width, height)
     assert (plan.width, plan.height) == (width, height)
     assert (plan.reduced, plan.work_width, plan.work_height) == (reduced, work_width, work_height)
-    assert plan.kernels in ("scalar", "sse2", "avx2", "avx512")
+    assert plan.kernels in ("scalar", "sse2", "avx2", "avx512", "neon")
     assert plan.stream_rows >= plan.stream_lag and plan.stream_bytes > 0
 
 

@@ -16,7 +16,7 @@ namespace zel {
 namespace {
 
 #if defined(ZEL_ISA_FROM_TEST_ENVIRONMENT)
-// ZEL_TEST_ISA=scalar, sse2, avx2 or avx512 fixes the level of a test run; a
+// ZEL_TEST_ISA=scalar, sse2, avx2, avx512 or neon fixes the level of a test run; a
 // level this build or processor lacks, or a name that is none of these, runs
 // the scalar kernels (the tests check that the named level is the one in use).
 bool level_from_environment(isa_level* level) {
@@ -34,7 +34,6 @@ isa_level detect() {
     isa_level chosen;
     if (level_from_environment(&chosen)) return chosen;
 #endif
-    __builtin_cpu_init();
 #if defined(ZEL_FORCE_ISA)
     // A build fixed to one level (for testing every level) uses it when it can.
     if (isa_available((isa_level)ZEL_FORCE_ISA)) return (isa_level)ZEL_FORCE_ISA;

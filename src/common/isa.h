@@ -6,7 +6,9 @@
 
 namespace zel {
 
-enum isa_level { isa_scalar = 0, isa_sse2 = 1, isa_avx2 = 2, isa_avx512 = 3, isa_count = 4 };
+// The x86 levels are ordered, each one a superset of the one below. NEON is
+// the 128-bit level of 64-bit ARM, where it is the only vector level.
+enum isa_level { isa_scalar = 0, isa_sse2 = 1, isa_avx2 = 2, isa_avx512 = 3, isa_neon = 4, isa_count = 5 };
 
 const char* isa_name(isa_level level);
 

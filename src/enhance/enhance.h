@@ -106,6 +106,7 @@ const enhance_kernels* enhance_kernels_scalar();
 const enhance_kernels* enhance_kernels_sse2();
 const enhance_kernels* enhance_kernels_avx2();
 const enhance_kernels* enhance_kernels_avx512();
+const enhance_kernels* enhance_kernels_neon();
 
 // The response of the 7x7 window at column `column` of rows[3], with the
 // quadrant `weights`, summed in double precision from the top row of the

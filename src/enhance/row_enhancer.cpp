@@ -100,6 +100,9 @@ const enhance_kernels* enhance_kernels_for(isa_level level) {
 #if defined(ZEL_HAVE_AVX512)
         case isa_avx512: return enhance_kernels_avx512();
 #endif
+#if defined(ZEL_HAVE_NEON)
+        case isa_neon: return enhance_kernels_neon();
+#endif
         default: return nullptr;
     }
 }

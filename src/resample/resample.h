@@ -130,7 +130,10 @@ void blend_apply_rows4_avx2(const double* h0, const double* h1, const double* dy
 void blend_apply_rows4_avx512(const double* h0, const double* h1, const double* dy, int64_t rows, int64_t blend,
                               int64_t pixels, int zero_byte, const unsigned char* const* sources,
                               unsigned char* const* outs);
-// The kernel of a level: the level's own from SSE2 up, scalar below.
+void blend_apply_rows4_neon(const double* h0, const double* h1, const double* dy, int64_t rows, int64_t blend,
+                            int64_t pixels, int zero_byte, const unsigned char* const* sources,
+                            unsigned char* const* outs);
+// The kernel of a level: the level's own from SSE2 up and for NEON, scalar below.
 blend_apply_rows4_kernel blend_apply_rows4_for(isa_level level);
 
 // The detail added in place to rows of 32-bit bit-field pixels of any mask
@@ -174,7 +177,8 @@ void blend_apply_fields_avx2(const double* h0, const double* h1, const double* d
 void blend_apply_fields_avx512(const double* h0, const double* h1, const double* dy, int64_t rows,
                                int64_t blend, int64_t pixels, const mask_layout* layout,
                                const unsigned char* const* sources, unsigned char* const* outs);
-// The kernel of a level: the level's own from SSE2 up, scalar below.
+// The kernel of a level: the level's own from SSE2 up, scalar below and for
+// NEON (bit-field rows have no NEON form).
 blend_apply_fields_kernel blend_apply_fields_for(isa_level level);
 
 const resample_kernels* resample_kernels_for(isa_level level);
@@ -182,6 +186,7 @@ const resample_kernels* resample_kernels_scalar();
 const resample_kernels* resample_kernels_sse2();
 const resample_kernels* resample_kernels_avx2();
 const resample_kernels* resample_kernels_avx512();
+const resample_kernels* resample_kernels_neon();
 
 // The scalar forms from sample `from` on: the reference for every level and
 // the tails of the vector kernels.

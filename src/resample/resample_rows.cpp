@@ -38,6 +38,9 @@ void blend_apply_rows4_scalar(const double* h0, const double* h1, const double* 
 }
 
 blend_apply_rows4_kernel blend_apply_rows4_for(isa_level level) {
+#if defined(ZEL_HAVE_NEON)
+    if (level == isa_neon && isa_available(isa_neon)) return blend_apply_rows4_neon;
+#endif
 #if defined(ZEL_HAVE_AVX512)
     if (level >= isa_avx512 && isa_available(isa_avx512)) return blend_apply_rows4_avx512;
 #endif
@@ -113,6 +116,9 @@ const resample_kernels* resample_kernels_for(isa_level level) {
 #endif
 #if defined(ZEL_HAVE_AVX512)
         case isa_avx512: return resample_kernels_avx512();
+#endif
+#if defined(ZEL_HAVE_NEON)
+        case isa_neon: return resample_kernels_neon();
 #endif
         default: return nullptr;
     }
