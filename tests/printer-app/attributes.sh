@@ -37,3 +37,10 @@ for name in jpeg-k-octets-supported pdf-k-octets-supported job-k-octets-supporte
     *) ok "real advertises $name = $got" ;;
   esac
 done
+# What a client may send, and what the device ID says: formats clients know,
+# nothing of the app's own.
+for name in document-format-supported printer-device-id; do
+  got=$(attribute "$printer" "$name")
+  stray=$(tr ',;' '\n\n' <<<"$got" | grep -v -x -E 'application/(octet-stream|pdf)|image/(jpeg|png|pwg-raster|urf)|(MFG|MDL|CMD):.*|PDF|JPEG|PNG|PWGRaster|URF|' || true)
+  if [ -n "$got" ] && [ -z "$stray" ]; then ok "real advertises $name = $got"; else failed "real advertises $name = ${got:-nothing}, with ${stray//$'\n'/ }"; fi
+done

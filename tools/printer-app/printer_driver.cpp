@@ -106,8 +106,9 @@ void close_stream(raster_job* state) {
 bool refuse_file(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* device) {
     (void)options;
     (void)device;
-    papplJobSetMessage(job, "The document format %s is the app's own and is not taken from clients.", kDriverFormat);
-    papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "The document format %s is not taken from clients.", kDriverFormat);
+    papplJobSetMessage(job, "Unknown document format: send PDF, JPEG, PNG, PWG raster or Apple raster (URF).");
+    papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "A document of no known format (%s) is not printed.",
+                papplJobGetFormat(job) ? papplJobGetFormat(job) : "unknown");
     return false;
 }
 

@@ -12,10 +12,14 @@
 namespace zel_printer {
 
 constexpr const char* kDriverName = "zel_ipp";
-// The driver's own document format: PAPPL hands a job to the first filter
-// registered for its format and the driver's, so the app's filters for JPEG,
-// PNG and PDF come before PAPPL's built-in ones. Clients cannot send it.
-constexpr const char* kDriverFormat = "application/vnd.zel-page";
+// The driver's format: PAPPL hands a job to the filter registered for its
+// format and the driver's before it looks for one into PWG raster, so the
+// app's filters for JPEG, PNG and PDF, registered into this format, come
+// before PAPPL's built-in ones. application/octet-stream is a format every
+// printer lists anyway (PAPPL adds it first and leaves it out of the device
+// ID), so no name of the app's own reaches a client; a document whose format
+// PAPPL cannot tell from its first bytes reaches refuse_file.
+constexpr const char* kDriverFormat = "application/octet-stream";
 
 // What each printer keeps beside PAPPL's driver data.
 struct printer_extension {
