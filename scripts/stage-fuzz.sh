@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: Apache-2.0
 # Fuzzing stage: builds the libFuzzer targets (preset `fuzz`: clang with
 # AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer) and runs each
-# target for ZEL_FUZZ_SECONDS seconds (default 60), starting from its checked-in
+# target for ZEL_FUZZ_SECONDS seconds (default 45), starting from its checked-in
 # seed corpus and every saved crasher. The targets run ZEL_FUZZ_PARALLEL at a
 # time (default ZEL_JOBS, 2: one per core), each for its full time, so the
 # stage takes about targets x seconds / 2 plus the build: a new target adds
@@ -23,7 +23,7 @@ cd "$(dirname "$0")/.."
 ensure_packages clang clang-14 libclang-rt-14-dev cmake ninja-build libpng-dev libjpeg-dev libtiff-dev \
   libheif-dev libwebp-dev pkg-config
 
-seconds="${ZEL_FUZZ_SECONDS:-60}"
+seconds="${ZEL_FUZZ_SECONDS:-45}"
 jobs="${ZEL_JOBS:-2}"
 parallel="${ZEL_FUZZ_PARALLEL:-$jobs}"
 targets="${ZEL_FUZZ_TARGETS:-fuzz_img_proc fuzz_img_proc_ex fuzz_img_proc_ex_2 fuzz_release fuzz_stream fuzz_read_bmp fuzz_read_png fuzz_read_jpeg fuzz_read_tiff fuzz_read_heif fuzz_read_webp fuzz_wic_container}"

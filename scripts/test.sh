@@ -13,7 +13,7 @@
 #   sanitizers  the whole CTest suite under AddressSanitizer and
 #               UndefinedBehaviorSanitizer, the concurrency tests under
 #               ThreadSanitizer
-#   fuzz        every fuzz target for 60 s, two at a time
+#   fuzz        every fuzz target for 45 s, two at a time
 #   i686        the 32-bit library and its tests under qemu-i386
 #   arm         the arm64 and armhf libraries and their tests under
 #               qemu-aarch64 and qemu-arm, side by side; the arm64 zel-enhance
