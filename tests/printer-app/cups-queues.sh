@@ -20,7 +20,10 @@ else
   failed "the placement table (zel_placement_tests)"
 fi
 start_cupsd
-lpadmin -p zel -E -v "$printer" -m everywhere -o zel-enhance-default=on -o print-scaling-default=auto
+# print-color-mode-default=color: cupsd takes a queue whose PPD it read with
+# that broken line (below) for a gray printer (docs/printer-app.md).
+lpadmin -p zel -E -v "$printer" -m everywhere -o zel-enhance-default=on -o print-scaling-default=auto \
+  -o print-color-mode-default=color
 # CUPS 2.4.2's lpadmin writes the printer's mandatory job attributes as a
 # broken PPD line; its ipp backend writes it right during the first job, which
 # CUPS sends as PostScript the app cannot print (docs/printer-app.md). That
@@ -64,6 +67,12 @@ for entry in "${placement_cases[@]}"; do
     lp_job zel "$name" "$file" -o print-quality=3 $options
   fi
   off=$(received "$name-off")
+  # A photo from the desktop prints in colour on this colour printer.
+  if [ -n "$off" ] && /usr/bin/python3 tests/printer-app/raster_pages.py "$off" | grep -q ' rgb '; then
+    ok "$name: printed in colour"
+  else
+    failed "$name: not printed in colour ($( [ -n "$off" ] && /usr/bin/python3 tests/printer-app/raster_pages.py "$off" | head -n 1))"
+  fi
   if [ -n "$off" ] && /usr/bin/python3 tests/printer-app/check_placement.py "$off" "$file" "$size" "$margin" "$turn"; then
     ok "$name: placed ${size} ($turn) on the page"
   else
