@@ -10,10 +10,10 @@ import sys
 from PIL import ImageChops
 
 sys.path.insert(0, sys.path[0])
-from pwg_pages import pages  # noqa: E402
+from raster_pages import pages  # noqa: E402
 
-_, test = next(pages(sys.argv[1]))
-_, plain = next(pages(sys.argv[2]))
+*_, test = next(pages(sys.argv[1]))
+*_, plain = next(pages(sys.argv[2]))
 failures = []
 if test.size != plain.size or test.mode != plain.mode:
     sys.exit(f"  the pages differ in size or kind: {test.size} {test.mode}, {plain.size} {plain.mode}")

@@ -23,7 +23,7 @@ import sys
 from PIL import Image, ImageChops, ImageOps
 
 sys.path.insert(0, sys.path[0])
-from pwg_pages import pages  # noqa: E402
+from raster_pages import pages  # noqa: E402
 
 TURNS = {
     "upright": None,
@@ -45,13 +45,13 @@ def main(argv):
     page_file, picture_file, size, margin, turn = argv[1:6]
     width, height = (int(v) for v in size.split("x"))
     margin = int(margin)
-    header, page = next(pages(page_file))
-    scale = header["dpi"][0] / 300
+    page_w, page_h, dpi, page = next(pages(page_file))
+    scale = dpi / 300
     width, height, margin = round(width * scale), round(height * scale), round(margin * scale)
     gray = page.convert("L")
     # Non-white: below 250 (the picture's own near-white edges are few).
     box = gray.point(lambda v: 255 if v < 250 else 0).getbbox()
-    area_w, area_h = header["width"] - 2 * margin, header["height"] - 2 * margin
+    area_w, area_h = page_w - 2 * margin, page_h - 2 * margin
     left = margin + (area_w - width) // 2
     top = margin + (area_h - height) // 2
     expected = (max(left, margin), max(top, margin), min(left + width, margin + area_w),
@@ -69,7 +69,7 @@ def main(argv):
         if best != wanted:
             failures.append(f"the picture stands {NAMES[best]} (difference {scores[best]:.1f}), "
                             f"not {NAMES[wanted]} (difference {scores[wanted]:.1f})")
-    print(f"  page {header['width']}x{header['height']} at {header['dpi'][0]} dpi: picture at {box}")
+    print(f"  page {page_w}x{page_h} at {dpi} dpi: picture at {box}")
     for failure in failures:
         print(f"  {failure}")
     return 1 if failures else 0

@@ -77,7 +77,7 @@ for entry in "${placement_cases[@]}"; do
     ok "$name: placed ${size} ($turn) on the page"
   else
     failed "$name: not placed ${size} ($turn)"
-    [ -z "$off" ] || /usr/bin/python3 tests/printer-app/pwg_pages.py "$off" "$work/$name-off"
+    [ -z "$off" ] || /usr/bin/python3 tests/printer-app/raster_pages.py "$off" --png "$work/$name-off"
   fi
   [ -n "$enhanced" ] || continue
   if [ -n "$off" ] && [ -n "$(received "$name")" ]; then

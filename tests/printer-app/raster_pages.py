@@ -83,6 +83,14 @@ def read_rows(data, pos, width, height, bpp):
     return rows, pos
 
 
+def pages(path):
+    """Yields (width, height, dpi, PIL image) for each page of the file at path."""
+    with open(path, "rb") as f:
+        data = f.read()
+    for width, height, dpi, bpp, rows in read_pages(data):
+        yield width, height, dpi, Image.frombytes("L" if bpp == 1 else "RGB", (width, height), b"".join(rows))
+
+
 def main():
     args = sys.argv[1:]
     png = None
@@ -92,11 +100,9 @@ def main():
     if len(args) != 1:
         print("usage: raster_pages.py FILE [--png PREFIX]", file=sys.stderr)
         return 2
-    with open(args[0], "rb") as f:
-        data = f.read()
     try:
-        for number, (width, height, dpi, bpp, rows) in enumerate(read_pages(data), 1):
-            image = Image.frombytes("L" if bpp == 1 else "RGB", (width, height), b"".join(rows))
+        for number, (width, height, dpi, image) in enumerate(pages(args[0]), 1):
+            bpp = 1 if image.mode == "L" else 3
             # A pixel has ink when every channel is below 250: its lightest channel is.
             lightest = image if bpp == 1 else ImageChops.lighter(ImageChops.lighter(*image.split()[:2]), image.split()[2])
             dark = sum(lightest.histogram()[:250])
